@@ -1,0 +1,46 @@
+/* The simulated runtime's extras for tests: the call trace and a gate that holds runs. */
+#ifndef VUSK_SIM_RKNN_SIM_H
+#define VUSK_SIM_RKNN_SIM_H
+
+/*
+ * Only the simulated runtime exports these; tests reach them from C++ directly
+ * and from Python through ctypes. The trace is process-wide, one line per event,
+ * each line ending in '\n':
+ *
+ *   init ctx=<id>                    rknn_init made a context
+ *   dup ctx=<id> from=<id>           rknn_dup_context made a context
+ *   core_mask ctx=<id> mask=<mask>   rknn_set_core_mask succeeded (mask in decimal)
+ *   register ctx=<id> op=<type>      rknn_register_custom_ops registered an operator
+ *   run ctx=<id> core=<c>[+<c>...]   rknn_run started computing on these cores (ascending)
+ *   destroy ctx=<id>                 rknn_destroy released a context
+ *
+ * Context ids start at 1 and are never reused within a process.
+ */
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Copies the trace as text into buf (at most cap - 1 bytes and a NUL) and returns
+ * the length of the whole trace, so a call with cap 0 asks for the size.
+ */
+size_t rknn_sim_trace(char* buf, size_t cap);
+
+/* Empties the trace. */
+void rknn_sim_trace_clear(void);
+
+/*
+ * Closes (1) or opens (0) the run gate. While it is closed, rknn_run records its
+ * "run" line, holds its cores and then waits until the gate opens before it
+ * computes, so a test can see which runs have started without timing anything.
+ */
+void rknn_sim_set_gate(int closed);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VUSK_SIM_RKNN_SIM_H */
