@@ -4,7 +4,10 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 APT_PACKAGES := cmake g++ libgtest-dev nlohmann-json3-dev
-PY310 ?= $(shell command -v python3.10 2>/dev/null || ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 2>/dev/null | sort -V | tail -n 1)
+# CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs.
+PY310 ?= $(shell for c in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
+                        $$(command -v python3.10 2>/dev/null); do \
+                   $$c -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null && { echo $$c; break; }; done)
 VENV := .venv
 PY := $(abspath $(VENV))/bin/python
 BIN := $(abspath $(VENV))/bin
@@ -14,7 +17,7 @@ CMAKE_CONFIGURE = PATH="$(BIN):$$PATH" cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Re
 CTEST = PATH="$(BIN):$$PATH" ctest --output-on-failure -j $(JOBS) --test-dir
 
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c')
-PY_SOURCES = python tests bench examples
+PY_SOURCES = $(wildcard python tests bench examples)
 
 .PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test demo bench clean
 
