@@ -1,0 +1,179 @@
+// The inference engine vusk::rk::AsyncNimbat: NPU contexts, worker threads, task queue and ordered
+// completions.
+#pragma once
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rknn_api.h"
+#include "rknn_custom_op.h"
+
+// Where load_custom_ops_from_default_path() looks; a test build may point it at a directory of its own.
+// It is used as the argument of a std::string constructor, so it may also name a function call.
+#ifndef VUSK_NIMBAT_DEFAULT_PLUGIN_DIR
+#define VUSK_NIMBAT_DEFAULT_PLUGIN_DIR "/usr/lib/rknpu/op_plugins/"
+#endif
+
+// The clock behind pacing and run timing; a test build may substitute a controllable one.
+#ifndef VUSK_NIMBAT_CLOCK_NOW
+#define VUSK_NIMBAT_CLOCK_NOW() std::chrono::system_clock::now()
+#endif
+
+namespace vusk::rk {
+
+// Owns one model's RKNN contexts, its worker threads, the callback thread, queued tasks, undelivered
+// completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
+// thread; asyncInferenceDyn may be called from any thread, takeTaskOutputAttrs from any thread (typically a
+// completion on the callback thread).
+class AsyncNimbat {
+  public:
+    // Input layout handed to the runtime for 4-D inputs.
+    enum class Layout : int32_t { NCHW = 0, NHWC = 1, ANY = 2 };
+
+    // One input as the caller describes it; borrowed only for the duration of asyncInferenceDyn.
+    struct InputView {
+        const void* data;
+        size_t size;
+        rknn_tensor_type type;
+        uint32_t n_dims;
+        uint32_t dims[RKNN_MAX_DIMS];
+    };
+
+    // Completion of one task: its id and one float array per model output, or no arrays on failure.
+    using TaskCallback = std::function<void(uint64_t, std::vector<std::shared_ptr<float[]>>)>;
+
+    // One queued request with private copies of its inputs; moved from the queue into exactly one worker.
+    struct Task {
+        struct Shape {
+            uint32_t n_dims = 0;
+            uint32_t dims[RKNN_MAX_DIMS] = {};
+        };
+        uint64_t id = 0;
+        std::vector<std::vector<uint8_t>> inputs;
+        std::vector<rknn_tensor_type> types;
+        std::vector<Shape> shapes;
+        TaskCallback callback;
+        uint64_t core = 0;
+    };
+
+    using CustomOpFunc = rknn_custom_op* (*)();
+
+    AsyncNimbat(const std::filesystem::path& model_path, Layout layout, std::size_t max_queue_size,
+                int threads_per_core, bool sequential_callbacks,
+                std::optional<std::vector<std::size_t>> schedule, std::optional<rknn_core_mask> core_mask,
+                bool enable_pacing, bool disable_dup_context);
+    ~AsyncNimbat();
+
+    AsyncNimbat(const AsyncNimbat&) = delete;
+    AsyncNimbat& operator=(const AsyncNimbat&) = delete;
+    AsyncNimbat(AsyncNimbat&&) = delete;
+    AsyncNimbat& operator=(AsyncNimbat&&) = delete;
+
+    std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
+    std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
+
+    const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
+    bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    const rknn_input_output_num& io_num() const { return io_num_; }
+    const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
+    const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
+
+    void load_custom_op(const std::filesystem::path& path);
+    void load_custom_ops_from_default_path();
+
+    static std::size_t rknnTypeSize(rknn_tensor_type type);
+    static uint64_t calcNumElements(const uint32_t* dims, uint32_t n_dims);
+    static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
+    static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
+
+  private:
+    void init();
+    std::vector<uint8_t> read_model_file() const;
+    void query_io_attributes();
+    void start_workers(std::vector<uint8_t>& model);
+    void warn_if_rknn_sdk_too_old();
+    bool detect_dynamic_shape_model(rknn_context ctx) const;
+    void stop_and_release();
+
+    bool pacing_allows_submission();
+    bool backlog_allows_submission();
+
+    void workerThreadFunc(int index, int core);
+    bool take_task(uint64_t core, Task& task);
+    void run_task(rknn_context ctx, Task& task);
+    bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
+                        std::vector<rknn_tensor_attr>& attrs);
+    bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
+    void record_run_time(std::chrono::system_clock::duration run_time);
+
+    void enqueueCallback(uint64_t id, std::function<void()> completion);
+    void callbackThreadFunc();
+    void run_sequential_callbacks();
+    void run_unordered_callbacks();
+
+    void register_custom_op_for_all_contexts(CustomOpFunc func);
+    void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);
+
+    rknn_input_output_num io_num_{};              // set by start-up, read-only afterwards
+    std::vector<rknn_tensor_attr> input_attrs_;   // set by start-up, read-only afterwards
+    std::vector<rknn_tensor_attr> output_attrs_;  // set by start-up, read-only afterwards
+    std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
+    bool enable_pacing_;
+    std::atomic<float> avg_run_us_{0.0f};  // workers store run times, submitters read them for pacing
+    std::chrono::system_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
+    std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
+    std::size_t pacing_core_count_ = 1;
+    std::filesystem::path model_path_;
+    Layout layout_;
+    std::size_t max_queue_size_;
+    int threads_per_core_;
+    std::vector<std::size_t> schedule_;
+    bool use_schedule_;
+    rknn_core_mask core_mask_;
+    bool disable_dup_context_;
+    bool is_dynamic_shape_ = false;
+    rknn_context ctx_ = 0;
+    std::vector<std::thread> workers_;
+    std::queue<Task, std::deque<Task>> tasks_;  // guarded by queue_mutex_
+    std::mutex queue_mutex_;                    // submitters and workers take it to push and pop tasks_
+    std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
+    std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
+    std::atomic<uint64_t> next_task_id_{0};
+    std::mutex callback_mutex_;            // guards callback_queue_, next_callback_id_, pending_callbacks_
+    std::condition_variable callback_cv_;  // workers and stop signal the callback thread
+    std::queue<std::function<void()>, std::deque<std::function<void()>>> callback_queue_;
+    std::thread callback_thread_;
+    bool sequential_callbacks_;
+    uint64_t next_callback_id_ = 0;
+    std::map<uint64_t, std::function<void()>> pending_callbacks_;
+    std::vector<void*> plugin_handles_;  // owning thread only: plugin loading and the destructor
+    std::optional<std::string> sdk_warning_;
+    std::mutex output_attrs_mutex_;  // workers store and completions take task_output_attrs_ entries
+    std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;
+};
+
+}  // namespace vusk::rk
+
+#include "nimbat_async_callbacks.hpp"
+#include "nimbat_async_plugins.hpp"
+#include "nimbat_async_startup.hpp"
+#include "nimbat_async_submit.hpp"
+#include "nimbat_async_worker.hpp"

@@ -1,0 +1,248 @@
+// AsyncNimbat start-up and shutdown: model loading, contexts, core binding, threads and their release.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "nimbat_async.hpp"
+
+namespace vusk::rk {
+
+#ifdef VUSK_NIMBAT_ASYNC_DISABLE_DUP_CONTEXT
+inline constexpr bool kForceFreshContexts = true;
+#else
+inline constexpr bool kForceFreshContexts = false;
+#endif
+
+inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout layout,
+                                std::size_t max_queue_size, int threads_per_core, bool sequential_callbacks,
+                                std::optional<std::vector<std::size_t>> schedule,
+                                std::optional<rknn_core_mask> core_mask, bool enable_pacing,
+                                bool disable_dup_context)
+    : enable_pacing_(enable_pacing),
+      model_path_(model_path),
+      layout_(layout),
+      max_queue_size_(max_queue_size),
+      threads_per_core_(threads_per_core),
+      schedule_(schedule ? std::move(*schedule) : std::vector<std::size_t>{0}),
+      use_schedule_(schedule.has_value()),
+      core_mask_(core_mask.value_or(RKNN_NPU_CORE_AUTO)),
+      disable_dup_context_(disable_dup_context || kForceFreshContexts),
+      sequential_callbacks_(sequential_callbacks) {
+    if (enable_pacing_) {
+        pacing_core_count_ = std::set<std::size_t>(schedule_.begin(), schedule_.end()).size();
+        last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
+    }
+    // The class destructor does not run for a failed constructor, yet member threads must not be destroyed
+    // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
+    try {
+        init();
+        callback_thread_ = std::thread(&AsyncNimbat::callbackThreadFunc, this);
+    } catch (...) {
+        stop_and_release();
+        throw;
+    }
+}
+
+inline AsyncNimbat::~AsyncNimbat() { stop_and_release(); }
+
+inline void AsyncNimbat::stop_and_release() {
+    // stop_ is set under each lock so that a thread between its predicate test and its wait sees it.
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stop_.store(true);
+    }
+    queue_cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        stop_.store(true);
+    }
+    callback_cv_.notify_all();
+
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    if (callback_thread_.joinable()) callback_thread_.join();
+
+    // Before contexts_ is filled, ctx_ is the only context there is.
+    if (contexts_.empty() && ctx_ != 0) rknn_destroy(ctx_);
+    for (auto& ctx : contexts_) {
+        if (ctx != 0) rknn_destroy(ctx);
+        ctx = 0;
+    }
+    ctx_ = 0;
+
+    // Operators registered by a plugin live in its code, so contexts go first.
+    for (void* handle : plugin_handles_) {
+        if (handle != nullptr) dlclose(handle);
+    }
+    plugin_handles_.clear();
+}
+
+inline void AsyncNimbat::init() {
+    std::vector<uint8_t> model = read_model_file();
+
+    int ret = rknn_init(&ctx_, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
+    if (ret < 0) {
+        ctx_ = 0;
+        throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
+    }
+
+    warn_if_rknn_sdk_too_old();
+    query_io_attributes();
+    is_dynamic_shape_ = detect_dynamic_shape_model(ctx_);
+    start_workers(model);
+}
+
+inline std::vector<uint8_t> AsyncNimbat::read_model_file() const {
+    std::ifstream file(model_path_, std::ios::binary | std::ios::ate);
+    if (!file) throw std::runtime_error("Failed to open model file: " + model_path_.string());
+    // An undeterminable end position (-1) becomes an impossible size and fails the allocation.
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(static_cast<std::streamoff>(file.tellg())));
+    file.seekg(0, std::ios::beg);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        throw std::runtime_error("Failed to read model file");
+    }
+    return bytes;
+}
+
+inline void AsyncNimbat::query_io_attributes() {
+    int ret = rknn_query(ctx_, RKNN_QUERY_IN_OUT_NUM, &io_num_, sizeof(io_num_));
+    if (ret < 0) {
+        throw std::runtime_error("rknn_query for IO num failed with error code: " + std::to_string(ret));
+    }
+
+    input_attrs_.assign(io_num_.n_input, rknn_tensor_attr{});
+    for (uint32_t i = 0; i < io_num_.n_input; ++i) {
+        rknn_tensor_attr& attr = input_attrs_[i];
+        attr.index = i;
+        if (rknn_query(ctx_, RKNN_QUERY_INPUT_ATTR, &attr, sizeof(attr)) < 0) {
+            throw std::runtime_error("Failed to query input attr for index " + std::to_string(i));
+        }
+        // Callers of the NCHW layout describe 4-D inputs as [N, C, H, W]; the runtime reports [N, H, W, C].
+        if (attr.n_dims == 4 && layout_ == Layout::NCHW) {
+            const uint32_t h = attr.dims[1], w = attr.dims[2], c = attr.dims[3];
+            attr.dims[1] = c;
+            attr.dims[2] = h;
+            attr.dims[3] = w;
+        }
+    }
+
+    output_attrs_.assign(io_num_.n_output, rknn_tensor_attr{});
+    for (uint32_t i = 0; i < io_num_.n_output; ++i) {
+        rknn_tensor_attr& attr = output_attrs_[i];
+        attr.index = i;
+        if (rknn_query(ctx_, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)) < 0) {
+            throw std::runtime_error("Failed to query output attr for index " + std::to_string(i));
+        }
+    }
+}
+
+inline bool AsyncNimbat::detect_dynamic_shape_model(rknn_context ctx) const {
+    for (uint32_t i = 0; i < io_num_.n_input; ++i) {
+        // The record is large (dyn_range alone is 32 KiB), so it lives on the heap.
+        auto range = std::make_unique<rknn_input_range>();
+        std::memset(range.get(), 0, sizeof(rknn_input_range));
+        range->index = i;
+        if (rknn_query(ctx, RKNN_QUERY_INPUT_DYNAMIC_RANGE, range.get(), sizeof(rknn_input_range)) >= 0 &&
+            range->shape_number > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bit c selects core c; a core id past the mask's range maps to a bit no runtime accepts.
+inline rknn_core_mask core_mask_for(std::size_t core) {
+    return static_cast<rknn_core_mask>(core < 16 ? (1u << core) : (1u << 16));
+}
+
+inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
+    std::vector<std::size_t> cores{0};
+    if (use_schedule_) {
+        if (schedule_.empty()) throw std::runtime_error("No NPU core selected");
+        std::set<std::size_t> distinct(schedule_.begin(), schedule_.end());
+        cores.assign(distinct.begin(), distinct.end());
+    }
+    if (threads_per_core_ < 1) throw std::runtime_error("threads_per_core must be at least 1");
+    const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
+
+    contexts_.assign(n, 0);
+    contexts_[0] = ctx_;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (disable_dup_context_) {
+            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
+            if (ret < 0) {
+                contexts_[i] = 0;
+                throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
+            }
+        } else {
+            int ret = rknn_dup_context(&ctx_, &contexts_[i]);
+            if (ret < 0) {
+                contexts_[i] = 0;
+                throw std::runtime_error("rknn_dup_context failed with error code: " + std::to_string(ret));
+            }
+        }
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t core = cores[i % cores.size()];
+        const rknn_core_mask mask = use_schedule_ ? core_mask_for(core) : core_mask_;
+        int ret = rknn_set_core_mask(contexts_[i], mask);
+        if (ret < 0) {
+            throw std::runtime_error("rknn_set_core_mask failed for thread " + std::to_string(i) +
+                                     " with error code: " + std::to_string(ret));
+        }
+        workers_.emplace_back(&AsyncNimbat::workerThreadFunc, this, static_cast<int>(i),
+                              static_cast<int>(core));
+        // Linux keeps at most 15 characters of a thread name.
+        const std::string name = ("Nimbat_W" + std::to_string(i) + "_C" + std::to_string(core)).substr(0, 15);
+        pthread_setname_np(workers_.back().native_handle(), name.c_str());
+    }
+}
+
+inline void AsyncNimbat::warn_if_rknn_sdk_too_old() {
+    sdk_warning_.reset();
+    rknn_sdk_version version{};
+    if (rknn_query(ctx_, RKNN_QUERY_SDK_VERSION, &version, sizeof(version)) < 0) return;
+    // The runtime's texts are fixed-size arrays; do not trust them to be terminated.
+    version.api_version[sizeof(version.api_version) - 1] = '\0';
+    std::array<int, 3> triplet{0, 0, 0};
+    if (!parse_version_triplet(version.api_version, triplet)) return;
+    if (is_version_less_than(triplet, 2, 3, 2)) {
+        sdk_warning_ = std::string("RKNN API version ") + version.api_version +
+                       " is likely outdated; behavior may be unstable.";
+    }
+}
+
+inline bool AsyncNimbat::parse_version_triplet(const char* text, std::array<int, 3>& out) {
+    out = {0, 0, 0};
+    if (text == nullptr) return false;
+    std::size_t stored = 0;
+    long long number = 0;
+    bool in_run = false;
+    for (const char* p = text; *p != '\0' && stored < out.size(); ++p) {
+        if (*p >= '0' && *p <= '9') {
+            // Saturate instead of overflowing on absurdly long digit runs.
+            number = std::min<long long>(number * 10 + (*p - '0'), INT_MAX);
+            in_run = true;
+        } else if (in_run) {
+            out[stored++] = static_cast<int>(number);
+            number = 0;
+            in_run = false;
+        }
+    }
+    if (in_run && stored < out.size()) out[stored++] = static_cast<int>(number);
+    return stored > 0;
+}
+
+inline bool AsyncNimbat::is_version_less_than(const std::array<int, 3>& version, int major, int minor,
+                                              int patch) {
+    return version < std::array<int, 3>{major, minor, patch};
+}
+
+}  // namespace vusk::rk

@@ -1,0 +1,114 @@
+// AsyncNimbat task submission: pacing, back-pressure bounds, input validation and queuing.
+#pragma once
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "nimbat_async.hpp"
+
+namespace vusk::rk {
+
+// Completions waiting for delivery at which new requests are refused.
+inline constexpr std::size_t kMaxWaitingCompletions = 8;
+
+inline std::size_t AsyncNimbat::rknnTypeSize(rknn_tensor_type type) {
+    switch (type) {
+        case RKNN_TENSOR_FLOAT32:
+            return 4;
+        case RKNN_TENSOR_FLOAT16:
+            return 2;
+        case RKNN_TENSOR_INT8:
+            return 1;
+        case RKNN_TENSOR_UINT8:
+            return 1;
+        case RKNN_TENSOR_INT16:
+            return 2;
+        case RKNN_TENSOR_UINT16:
+            return 2;
+        case RKNN_TENSOR_INT32:
+            return 4;
+        case RKNN_TENSOR_UINT32:
+            return 4;
+        case RKNN_TENSOR_INT64:
+            return 8;
+        case RKNN_TENSOR_BOOL:
+            return 1;
+        default:
+            throw std::runtime_error("Unsupported rknn tensor type");
+    }
+}
+
+inline uint64_t AsyncNimbat::calcNumElements(const uint32_t* dims, uint32_t n_dims) {
+    uint64_t elements = 1;
+    for (uint32_t i = 0; i < n_dims; ++i) elements *= static_cast<uint64_t>(dims[i]);
+    return elements;
+}
+
+inline bool AsyncNimbat::pacing_allows_submission() {
+    std::lock_guard<std::mutex> lock(pacing_mutex_);
+    const float avg = avg_run_us_.load();
+    if (avg > 0.0f) {
+        const float per_core = pacing_core_count_ > 0 ? avg / static_cast<float>(pacing_core_count_) : avg;
+        const auto interval = static_cast<int64_t>(per_core);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_)
+                .count();
+        if (interval > elapsed) return false;
+    }
+    last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
+    return true;
+}
+
+inline bool AsyncNimbat::backlog_allows_submission() {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    const std::size_t waiting = sequential_callbacks_ ? pending_callbacks_.size() : callback_queue_.size();
+    return waiting < kMaxWaitingCompletions;
+}
+
+inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
+                                                              const std::vector<InputView>& inputs) {
+    if (enable_pacing_ && !pacing_allows_submission()) return std::nullopt;
+    if (inputs.size() != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (tasks_.size() >= max_queue_size_) return std::nullopt;
+    }
+    if (!backlog_allows_submission()) return std::nullopt;
+
+    Task task;
+    task.inputs.reserve(inputs.size());
+    task.types.reserve(inputs.size());
+    task.shapes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const InputView& view = inputs[i];
+        if (view.data == nullptr) throw std::runtime_error("Input data is null");
+        if (view.n_dims > RKNN_MAX_DIMS) {
+            throw std::runtime_error("Input rank is too large at index " + std::to_string(i));
+        }
+        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * rknnTypeSize(view.type);
+        if (view.size != bytes) {
+            throw std::runtime_error("Input size mismatch at index " + std::to_string(i) + ": expected " +
+                                     std::to_string(bytes) + " bytes, got " + std::to_string(view.size));
+        }
+        const auto* first = static_cast<const uint8_t*>(view.data);
+        task.inputs.emplace_back(first, first + view.size);
+        task.types.push_back(view.type);
+        Task::Shape shape;
+        shape.n_dims = view.n_dims;
+        std::copy(view.dims, view.dims + view.n_dims, shape.dims);
+        task.shapes.push_back(shape);
+    }
+
+    task.id = next_task_id_.fetch_add(1);
+    task.core = schedule_[task.id % schedule_.size()];
+    task.callback = std::move(cb);
+    const uint64_t id = task.id;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        tasks_.push(std::move(task));
+    }
+    queue_cv_.notify_all();
+    return id;
+}
+
+}  // namespace vusk::rk

@@ -1,0 +1,165 @@
+// AsyncNimbat worker loop: take a task for this core, run it on the worker's context, hand over a completion.
+#pragma once
+
+#include <cstring>
+#include <new>
+
+#include "nimbat_async.hpp"
+
+namespace vusk::rk {
+
+inline void AsyncNimbat::workerThreadFunc(int index, int core) {
+    while (!stop_.load()) {
+        Task task;
+        if (!take_task(static_cast<uint64_t>(core), task)) return;
+        run_task(contexts_[static_cast<std::size_t>(index)], task);
+        // The task, its input copies and its copy of the callback are released here, on this thread.
+    }
+}
+
+inline bool AsyncNimbat::take_task(uint64_t core, Task& task) {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    // Only the front task is looked at, so tasks leave the queue in the order they were queued.
+    queue_cv_.wait(lock, [&] { return stop_.load() || (!tasks_.empty() && tasks_.front().core == core); });
+    if (stop_.load() && tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop();
+    // The new front task may belong to another core's worker.
+    queue_cv_.notify_all();
+    return true;
+}
+
+inline void AsyncNimbat::run_task(rknn_context ctx, Task& task) {
+    std::vector<std::shared_ptr<float[]>> outputs;
+    std::vector<rknn_tensor_attr> attrs;
+    bool ok = false;
+    try {
+        ok = run_on_context(ctx, task, outputs, attrs);
+    } catch (...) {
+        // Nothing may leave a worker thread; the task fails like any other.
+        ok = false;
+    }
+
+    const uint64_t id = task.id;
+    std::function<void()> completion;
+    if (ok) {
+        {
+            std::lock_guard<std::mutex> lock(output_attrs_mutex_);
+            task_output_attrs_[id] = std::move(attrs);
+        }
+        completion = [callback = task.callback, id, outputs = std::move(outputs)]() mutable {
+            if (callback) callback(id, std::move(outputs));
+        };
+    } else {
+        outputs.clear();
+        completion = [callback = task.callback, id]() {
+            if (callback) callback(id, {});
+        };
+    }
+    enqueueCallback(id, std::move(completion));
+}
+
+inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
+                                        std::vector<std::shared_ptr<float[]>>& outputs,
+                                        std::vector<rknn_tensor_attr>& attrs) {
+    const uint32_t n_input = io_num_.n_input;
+    const uint32_t n_output = io_num_.n_output;
+
+    // An input of zero elements has no storage; the runtime still gets a valid address.
+    static uint8_t empty_input = 0;
+    std::vector<rknn_input> inputs(n_input, rknn_input{});
+    for (uint32_t i = 0; i < n_input; ++i) {
+        std::vector<uint8_t>& bytes = task.inputs[i];
+        rknn_input& in = inputs[i];
+        in.index = i;
+        in.buf = bytes.empty() ? &empty_input : bytes.data();
+        in.size = static_cast<uint32_t>(bytes.size());
+        in.pass_through = 0;
+        in.type = task.types[i];
+        if (input_attrs_[i].n_dims == 4) {
+            in.fmt = layout_ == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
+        } else {
+            in.fmt = RKNN_TENSOR_UNDEFINED;
+        }
+    }
+
+    if (is_dynamic_shape_) {
+        std::vector<rknn_tensor_attr> shapes = input_attrs_;
+        for (uint32_t i = 0; i < n_input; ++i) {
+            shapes[i].index = i;
+            shapes[i].n_dims = task.shapes[i].n_dims;
+            std::memcpy(shapes[i].dims, task.shapes[i].dims, sizeof(shapes[i].dims));
+            // Under the NCHW layout the request's 4-D dims are in NCHW order; the runtime reads dims in the
+            // order fmt names, so fmt must say so.
+            if (input_attrs_[i].n_dims == 4 && layout_ == Layout::NCHW) shapes[i].fmt = RKNN_TENSOR_NCHW;
+        }
+        if (rknn_set_input_shapes(ctx, n_input, shapes.data()) < 0) return false;
+    }
+
+    if (rknn_inputs_set(ctx, n_input, inputs.data()) < 0) return false;
+
+    const auto started = VUSK_NIMBAT_CLOCK_NOW();
+    const int run_ret = rknn_run(ctx, nullptr);
+    const auto finished = VUSK_NIMBAT_CLOCK_NOW();
+    if (run_ret < 0) return false;
+    if (enable_pacing_) record_run_time(finished - started);
+
+    if (is_dynamic_shape_) {
+        attrs.assign(n_output, rknn_tensor_attr{});
+        if (!query_run_output_attrs(ctx, attrs)) return false;
+    } else {
+        attrs = output_attrs_;
+    }
+
+    std::vector<rknn_output> requested(n_output, rknn_output{});
+    outputs.reserve(n_output);
+    for (uint32_t i = 0; i < n_output; ++i) {
+        float* buffer = new (std::nothrow) float[attrs[i].n_elems];
+        if (buffer == nullptr) return false;
+        outputs.emplace_back(buffer);
+        rknn_output& out = requested[i];
+        out.want_float = 1;
+        out.is_prealloc = 1;
+        out.index = i;
+        out.buf = buffer;
+        out.size = static_cast<uint32_t>(attrs[i].n_elems * sizeof(float));
+    }
+
+    if (rknn_outputs_get(ctx, n_output, requested.data(), nullptr) < 0) {
+        rknn_outputs_release(ctx, n_output, requested.data());
+        return false;
+    }
+    rknn_outputs_release(ctx, n_output, requested.data());
+    return true;
+}
+
+inline bool AsyncNimbat::query_run_output_attrs(rknn_context ctx,
+                                                std::vector<rknn_tensor_attr>& attrs) const {
+    for (uint32_t i = 0; i < attrs.size(); ++i) {
+        rknn_tensor_attr& attr = attrs[i];
+        attr.index = i;
+        if (rknn_query(ctx, RKNN_QUERY_CURRENT_OUTPUT_ATTR, &attr, sizeof(attr)) >= 0) continue;
+        attr.index = i;
+        if (rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)) < 0) return false;
+    }
+    return true;
+}
+
+inline void AsyncNimbat::record_run_time(std::chrono::system_clock::duration run_time) {
+    const auto sample =
+        static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
+    // Separate load and store: a concurrent update from another worker may be lost, which pacing tolerates.
+    const float avg = avg_run_us_.load();
+    avg_run_us_.store(avg == 0.0f ? sample : avg * 0.95f + sample * 0.05f);
+}
+
+inline std::vector<rknn_tensor_attr> AsyncNimbat::takeTaskOutputAttrs(uint64_t id) {
+    std::lock_guard<std::mutex> lock(output_attrs_mutex_);
+    auto it = task_output_attrs_.find(id);
+    if (it == task_output_attrs_.end()) return {};
+    std::vector<rknn_tensor_attr> attrs = std::move(it->second);
+    task_output_attrs_.erase(it);
+    return attrs;
+}
+
+}  // namespace vusk::rk
