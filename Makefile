@@ -85,5 +85,42 @@ demo: install
 bench: install cpp
 	$(PY) bench/run.py --build-dir $(BUILD)/cpp
 
+# ---- reliability: arm64 cross build, fuzzing ---------------------------------------
+ARM64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user
+FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_RUNS ?= 20000
+# libFuzzer adds what it finds to the first corpus directory, so the checked-in seeds stay untouched.
+FUZZ_RUN = mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes && \
+  $(FUZZ_DIR)/model_parser_fuzz -dict=fuzz/model.dict -max_len=8192 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus fuzz/corpus
+
+.PHONY: deps-arm64 test-arm64 deps-fuzz fuzz-build fuzz-smoke fuzz
+
+deps-arm64:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(ARM64_APT_PACKAGES)"
+
+# The engine, the simulator and the C++ tests for 64-bit Arm Linux, run under qemu user mode.
+test-arm64: venv deps-arm64
+	$(CMAKE_CONFIGURE) -B $(BUILD)/arm64 -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	  -DVUSK_RKNN_RUNTIME=sim -DVUSK_GTEST_FROM_SOURCE=ON
+	PATH="$(BIN):$$PATH" cmake --build $(BUILD)/arm64 -j $(JOBS)
+	$(CTEST) $(BUILD)/arm64
+
+deps-fuzz:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(FUZZ_APT_PACKAGES)"
+
+fuzz-build: venv deps-fuzz
+	PATH="$(BIN):$$PATH" cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+	PATH="$(BIN):$$PATH" cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# A bounded run for `make test`; `make fuzz` runs for FUZZ_SECONDS.
+fuzz-smoke: fuzz-build
+	$(FUZZ_RUN) -runs=$(FUZZ_SMOKE_RUNS)
+
+fuzz: fuzz-build
+	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(VENV)
