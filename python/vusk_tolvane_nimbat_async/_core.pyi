@@ -1,0 +1,77 @@
+# Types of the _core extension module; tests/python/test_stubs.py holds them to the built module.
+
+import os
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Protocol, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+_Array = npt.NDArray[Any]
+_Output = npt.NDArray[np.float32]
+
+# An array, a list or tuple of arrays in input order, or a dict keyed by input name.
+_InputFeed = _Array | Sequence[_Array] | Mapping[str, _Array]
+
+# A dict, or a sequence whose first element is a dict; values may be ints, bools, texts, paths, lists.
+_ProviderOptions = Mapping[str, Any] | Sequence[Mapping[str, Any]]
+
+class _RunConfig(Protocol):
+    def get_run_config_entry(self, key: str, /) -> Any: ...
+
+_RunOptions = Mapping[str, Any] | _RunConfig
+
+# callback(results, user_data, err): results is None and err non-empty when the request failed.
+_Callback = Callable[[list[_Output] | None, Any, str], object]
+
+class NodeArg:
+    @property
+    def name(self) -> str: ...
+    @property
+    def shape(self) -> list[int]: ...
+    @property
+    def type(self) -> str: ...
+
+class InferenceSession:
+    def __init__(
+        self,
+        path_or_bytes: str | os.PathLike[str],
+        sess_options: object = None,
+        providers: object = None,
+        provider_options: _ProviderOptions | None = None,
+        **kwargs: object,
+    ) -> None: ...
+    @overload
+    def run(
+        self,
+        output_names: Sequence[str] | None,
+        input_feed: _InputFeed,
+        run_options: _RunOptions | None = None,
+    ) -> list[_Output]: ...
+    @overload
+    def run(
+        self,
+        output_names: Sequence[str] | None = None,
+        *,
+        input_feed: _InputFeed,
+        run_options: _RunOptions | None = None,
+    ) -> list[_Output]: ...
+    def run_async(
+        self,
+        output_names: Sequence[str] | None,
+        input_feed: _InputFeed,
+        callback: _Callback,
+        user_data: object = None,
+        run_options: _RunOptions | None = None,
+    ) -> None: ...
+    def run_pipeline(
+        self, input_feed: _InputFeed, depth: int = 3, reset: bool = False
+    ) -> list[_Output] | None: ...
+    def get_inputs(self) -> list[NodeArg]: ...
+    def get_outputs(self) -> list[NodeArg]: ...
+    @property
+    def input_names(self) -> list[str]: ...
+    @property
+    def output_names(self) -> list[str]: ...

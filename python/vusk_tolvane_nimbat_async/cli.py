@@ -1,0 +1,204 @@
+"""The command line: ``info`` describes a model, ``bench`` measures it, ``demo`` shows the sample model."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+from . import _core, benchmark, demo, sim
+
+# Keys whose values name files: repeating them adds a path instead of replacing the last one.
+PATH_KEYS = ("custom_op_path", "custom_op_paths")
+
+
+def parse_option(text: str) -> tuple[str, str]:
+    """One ``-o key=value`` argument; the value stays text, which every provider option accepts."""
+    key, sep, value = text.partition("=")
+    key = key.strip()
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"expected key=value, got {text!r}")
+    return key, value.strip()
+
+
+def provider_options(pairs: Sequence[tuple[str, str]] | None) -> dict[str, Any]:
+    """The ``-o`` pairs as a provider options dict: the last value of a key wins, paths accumulate."""
+    options: dict[str, Any] = {}
+    for key, value in pairs or ():
+        if key in PATH_KEYS:
+            options.setdefault(key, []).append(value)
+        else:
+            options[key] = value
+    return options
+
+
+def parse_modes(text: str) -> list[str]:
+    """``--mode`` values: a mode, a comma-separated list, or ``all``."""
+    modes = []
+    for part in text.split(","):
+        part = part.strip()
+        if part == "all":
+            modes.extend(benchmark.MODES)
+        elif part in benchmark.MODES:
+            modes.append(part)
+        else:
+            raise argparse.ArgumentTypeError(
+                f"unknown mode {part!r}; choose from {', '.join(benchmark.MODES)}, all"
+            )
+    return modes
+
+
+def runtime_description(model_path: str | None = None) -> str:
+    """Which runtime the package was built with and, when the file tells, its API version."""
+    if not sim.is_simulated():
+        return "vendor runtime (librknnrt.so); its API version is checked when a session opens"
+    text = "simulated runtime (built in)"
+    if model_path is not None:
+        try:
+            info = demo.model_info(model_path)
+        except (OSError, ValueError):
+            return text
+        text += f", API version {info['api_version']}, driver {info['driver_version']}"
+        text += f"; simulated NPU: {info['cores']} cores, {info['latency_us']} us per run on one core"
+    return text
+
+
+def _table(rows: list[list[str]]) -> str:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths, strict=True)).rstrip() for r in rows]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    return "\n".join("  " + line for line in lines)
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    session = _core.InferenceSession(args.model, provider_options=provider_options(args.option))
+    print(f"model:   {args.model}")
+    print(f"runtime: {runtime_description(args.model)}")
+    print(f"module:  vusk_tolvane_nimbat_async {_core.__version__}")
+    for title, nodes in (("inputs", session.get_inputs()), ("outputs", session.get_outputs())):
+        print(f"\n{title}:")
+        rows = [["#", "name", "shape", "type"]]
+        rows += [[str(i), n.name, str(list(n.shape)), n.type] for i, n in enumerate(nodes)]
+        print(_table(rows))
+    return 0
+
+
+def _write_json(path: str, record: dict[str, Any]) -> None:
+    Path(path).write_text(json.dumps(record, indent=2) + "\n", encoding="utf-8")
+
+
+def cmd_bench(args: argparse.Namespace) -> int:
+    modes = list(dict.fromkeys(m for group in (args.mode or [list(benchmark.MODES)]) for m in group))
+    options = provider_options(args.option)
+    cfg = benchmark.BenchConfig(
+        requests=args.requests,
+        warmup=args.warmup,
+        depth=args.depth,
+        batch=args.batch,
+        threads=args.threads,
+        progress=not args.no_progress,
+    )
+    results = benchmark.bench(args.model, modes, options, cfg)
+    print(f"model: {args.model}\nruntime: {runtime_description(args.model)}\n")
+    print(benchmark.format_table(results))
+    if args.json:
+        meta = {"model": args.model, "runtime": runtime_description(args.model), "provider_options": options}
+        meta["config"] = {k: getattr(cfg, k) for k in ("requests", "warmup", "depth", "batch", "threads")}
+        _write_json(args.json, benchmark.report(results, **meta))
+    return 1 if any(r.errors for r in results) else 0
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    results = demo.run_demo(
+        requests=args.requests,
+        latency_us=args.latency_us,
+        progress=not args.no_progress,
+    )
+    if args.json:
+        _write_json(args.json, benchmark.report(results, runtime=runtime_description()))
+    return 1 if any(r.errors for r in results) else 0
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m vusk_tolvane_nimbat_async",
+        description="Inspect and benchmark RKNN models on every NPU core (or on the simulated runtime).",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_core.__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def add_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument(
+            "-o",
+            "--option",
+            action="append",
+            type=parse_option,
+            metavar="KEY=VALUE",
+            help="provider option of the session, e.g. -o schedule=0,1,2 -o max_queue_size=6 (repeatable)",
+        )
+
+    info = sub.add_parser("info", help="list a model's inputs and outputs and the runtime in use")
+    info.add_argument("model", help="path of the .rknn model")
+    add_options(info)
+    info.set_defaults(func=cmd_info)
+
+    bench = sub.add_parser("bench", help="throughput and latency of a model in each mode, random inputs")
+    bench.add_argument("model", help="path of the .rknn model")
+    add_options(bench)
+    bench.add_argument(
+        "-m",
+        "--mode",
+        action="append",
+        type=parse_modes,
+        metavar="MODE",
+        help="sync, async, pipeline, batch or all; repeat or separate by commas (default: all)",
+    )
+    bench.add_argument(
+        "-n", "--requests", type=_positive, default=200, help="measured requests per mode (200)"
+    )
+    bench.add_argument("--warmup", type=_non_negative, default=10, help="unmeasured runs first (10)")
+    bench.add_argument("--depth", type=_positive, default=3, help="pipeline depth (3)")
+    bench.add_argument("--batch", type=_positive, default=4, help="samples per call in batch mode (4)")
+    bench.add_argument("--threads", type=_positive, default=1, help="Python threads issuing requests (1)")
+    bench.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
+    bench.add_argument("--no-progress", action="store_true", help="no progress bar")
+    bench.set_defaults(func=cmd_bench)
+
+    dem = sub.add_parser("demo", help="make a sample model, check it against NumPy and benchmark it")
+    dem.add_argument("-n", "--requests", type=_positive, default=300, help="measured requests per row (300)")
+    dem.add_argument(
+        "--latency-us", type=_positive, default=3000, help="simulated NPU time of one run (3000)"
+    )
+    dem.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
+    dem.add_argument("--no-progress", action="store_true", help="no progress bar")
+    dem.set_defaults(func=cmd_demo)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except (RuntimeError, OSError, ValueError, AssertionError) as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
