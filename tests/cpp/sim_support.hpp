@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "rknn_api.h"
 #include "rknn_sim.h"
@@ -26,7 +25,7 @@ namespace simtest {
 // Deletes, at process exit, every model file written by write_model; guarded because tests may write from
 // several threads.
 class TempFiles {
-public:
+  public:
     static TempFiles& instance() {
         static TempFiles files;
         return files;
@@ -35,7 +34,8 @@ public:
     std::filesystem::path next_path() {
         std::lock_guard<std::mutex> lock(mutex_);
         auto dir = std::filesystem::temp_directory_path();
-        auto path = dir / ("simtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".rknn");
+        auto path =
+            dir / ("simtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".rknn");
         paths_.push_back(path);
         return path;
     }
@@ -47,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     TempFiles() = default;
     std::mutex mutex_;                          // guards counter_ and paths_
     unsigned counter_ = 0;                      // makes file names unique within the process
@@ -134,7 +134,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::sec
 
 // Closes the run gate for its lifetime; open() lets held runs go early. Owned by one test thread.
 class Gate {
-public:
+  public:
     Gate() { rknn_sim_set_gate(1); }
     ~Gate() { rknn_sim_set_gate(0); }
     Gate(const Gate&) = delete;
@@ -151,7 +151,7 @@ inline std::vector<char> read_file(const std::filesystem::path& path) {
 
 // Owns one context made with rknn_init from a model's JSON; destroys it at the end. One thread at a time.
 class Context {
-public:
+  public:
     Context() = default;
     explicit Context(const nlohmann::json& model) { init_text(model.dump()); }
     ~Context() { reset(); }
@@ -183,7 +183,7 @@ public:
     int init_result() const { return rc_; }
     bool ok() const { return ctx_ != 0; }
 
-private:
+  private:
     rknn_context ctx_ = 0;  // 0 until rknn_init succeeds
     int rc_ = RKNN_ERR_FAIL;
 };

@@ -1,0 +1,143 @@
+// Data in and out of a context: rknn_inputs_set, rknn_set_input_shapes, rknn_outputs_get,
+// rknn_outputs_release.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "api_support.hpp"
+#include "convert.hpp"
+
+using namespace rksim;
+
+namespace {
+
+// The shape an attribute asks for, in the input's native order: a 4-D attribute is read in the order its
+// own fmt names and mapped when the input keeps the other one.
+Shape native_shape_of(const rknn_tensor_attr& attr, rknn_tensor_format native_fmt) {
+    Shape s(attr.dims, attr.dims + attr.n_dims);
+    if (s.size() != 4) return s;
+    if (attr.fmt == RKNN_TENSOR_NCHW && native_fmt == RKNN_TENSOR_NHWC) return {s[0], s[2], s[3], s[1]};
+    if (attr.fmt == RKNN_TENSOR_NHWC && native_fmt == RKNN_TENSOR_NCHW) return {s[0], s[3], s[1], s[2]};
+    return s;
+}
+
+bool format_accepted(rknn_tensor_format fmt) {
+    return fmt == RKNN_TENSOR_NCHW || fmt == RKNN_TENSOR_NHWC || fmt == RKNN_TENSOR_UNDEFINED;
+}
+
+}  // namespace
+
+int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        const auto& specs = ctx->model().inputs;
+        if (!inputs || n_inputs == 0 || n_inputs > specs.size()) return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, Call::InputsSet); code != RKNN_SUCC) return code;
+
+        // Check every input before converting any, so a refusal changes nothing.
+        std::set<uint32_t> seen;
+        for (uint32_t k = 0; k < n_inputs; ++k) {
+            const rknn_input& in = inputs[k];
+            if (in.index >= specs.size() || !seen.insert(in.index).second) return RKNN_ERR_INPUT_INVALID;
+            const InputSpec& spec = specs[in.index];
+            rknn_tensor_type type = in.pass_through ? spec.type : in.type;
+            size_t step = type_size(type);
+            if (step == 0) return RKNN_ERR_INPUT_INVALID;
+            if (!in.pass_through && !format_accepted(in.fmt)) return RKNN_ERR_INPUT_INVALID;
+            uint64_t bytes = *element_count(ctx->shapes[in.index]) * step;
+            if (in.size != bytes) return RKNN_ERR_INPUT_INVALID;
+            if (!in.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
+        }
+        std::vector<Tensor> converted;
+        for (uint32_t k = 0; k < n_inputs; ++k) {
+            const rknn_input& in = inputs[k];
+            const InputSpec& spec = specs[in.index];
+            const Shape& shape = ctx->shapes[in.index];
+            rknn_tensor_type type = in.pass_through ? spec.type : in.type;
+            rknn_tensor_format fmt = in.pass_through ? spec.fmt : in.fmt;
+            converted.push_back(Tensor{shape, convert_input(in.buf, type, fmt, shape, spec.fmt)});
+        }
+        for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index] = std::move(converted[k]);
+        return RKNN_SUCC;
+    });
+}
+
+int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_attr attr[]) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        const auto& specs = ctx->model().inputs;
+        if (!attr || n_inputs != specs.size()) return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, Call::SetInputShapes); code != RKNN_SUCC) return code;
+
+        std::vector<Shape> shapes = ctx->shapes;
+        std::set<uint32_t> seen;
+        for (uint32_t k = 0; k < n_inputs; ++k) {
+            const rknn_tensor_attr& a = attr[k];
+            if (a.index >= specs.size() || !seen.insert(a.index).second) return RKNN_ERR_INPUT_INVALID;
+            if (a.n_dims > RKNN_MAX_DIMS) return RKNN_ERR_PARAM_INVALID;
+            const InputSpec& spec = specs[a.index];
+            Shape wanted = native_shape_of(a, spec.fmt);
+            if (std::find(spec.shapes.begin(), spec.shapes.end(), wanted) == spec.shapes.end())
+                return RKNN_ERR_SHAPE_INVALID;
+            shapes[a.index] = std::move(wanted);
+        }
+        // Data set for an old shape no longer fits the tensor it was converted for.
+        for (size_t i = 0; i < shapes.size(); ++i)
+            if (shapes[i] != ctx->shapes[i]) ctx->inputs[i].reset();
+        ctx->apply_shapes(std::move(shapes));
+        ctx->results.clear();
+        return RKNN_SUCC;
+    });
+}
+
+int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
+                     rknn_output_extend* /*extend*/) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        const size_t n_model = ctx->model().outputs.size();
+        if (!outputs || n_outputs == 0 || n_outputs > n_model) return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, Call::OutputsGet); code != RKNN_SUCC) return code;
+        if (ctx->results.size() != n_model) return RKNN_ERR_OUTPUT_INVALID;  // no successful run to read
+
+        std::set<uint32_t> seen;
+        for (uint32_t k = 0; k < n_outputs; ++k) {
+            const rknn_output& out = outputs[k];
+            if (out.index >= n_model || !seen.insert(out.index).second) return RKNN_ERR_OUTPUT_INVALID;
+            if (!out.is_prealloc) continue;
+            uint64_t bytes = ctx->results[out.index].data.size() * sizeof(float);
+            if (out.size < bytes) return RKNN_ERR_OUTPUT_INVALID;
+            if (!out.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
+        }
+        for (uint32_t k = 0; k < n_outputs; ++k) {
+            rknn_output& out = outputs[k];
+            const std::vector<float>& data = ctx->results[out.index].data;
+            if (!out.is_prealloc) {
+                auto owned = std::make_unique<float[]>(std::max<size_t>(data.size(), 1));
+                out.buf = owned.get();
+                out.size = static_cast<uint32_t>(data.size() * sizeof(float));
+                ctx->runtime_buffers[out.buf] = std::move(owned);
+            }
+            if (!data.empty()) std::memcpy(out.buf, data.data(), data.size() * sizeof(float));
+        }
+        return RKNN_SUCC;
+    });
+}
+
+int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output outputs[]) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        if ((!outputs && n_outputs > 0) || n_outputs > ctx->model().outputs.size())
+            return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, Call::OutputsRelease); code != RKNN_SUCC) return code;
+        for (uint32_t k = 0; k < n_outputs; ++k) {
+            rknn_output& out = outputs[k];
+            if (out.is_prealloc) continue;  // the caller's buffer stays the caller's
+            if (ctx->runtime_buffers.erase(out.buf)) out.buf = nullptr;
+        }
+        return RKNN_SUCC;
+    });
+}

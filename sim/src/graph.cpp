@@ -1,0 +1,169 @@
+// Shape inference and float32 compute of the operators scale, add, mul, relu, softmax, sum, reshape,
+// dense and custom.
+#include "graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace rksim {
+namespace {
+
+uint64_t checked_count(const Shape& shape) {
+    auto n = element_count(shape);
+    if (!n) throw ModelError("tensor " + shape_text(shape) + " has too many elements");
+    return *n;
+}
+
+// A dense layer sees [d0, ...] as d0 rows of the product of the other dimensions.
+void dense_geometry(const Shape& shape, uint64_t& rows, uint64_t& n) {
+    rows = shape.empty() ? 1 : shape[0];
+    n = checked_count(Shape(shape.size() > 1 ? shape.begin() + 1 : shape.end(), shape.end()));
+}
+
+Shape apply_shape(const Op& op, const Shape& in, const std::vector<Shape>& input_shapes) {
+    switch (op.kind) {
+        case OpKind::Scale:
+        case OpKind::Relu:
+        case OpKind::Softmax:
+        case OpKind::Custom:
+            return in;
+        case OpKind::Add:
+        case OpKind::Mul: {
+            const Shape& other = input_shapes.at(op.input);
+            if (other != in)
+                throw ModelError("operand input " + std::to_string(op.input) + " has shape " +
+                                 shape_text(other) + ", not " + shape_text(in));
+            return in;
+        }
+        case OpKind::Sum:
+            return Shape{1};
+        case OpKind::Reshape: {
+            if (checked_count(op.dims) != checked_count(in))
+                throw ModelError("reshape to " + shape_text(op.dims) + " changes the element count of " +
+                                 shape_text(in));
+            return op.dims;
+        }
+        case OpKind::Dense: {
+            uint64_t rows = 0, n = 0;
+            dense_geometry(in, rows, n);
+            if (op.weights.size() != uint64_t{op.units} * n)
+                throw ModelError("dense weights hold " + std::to_string(op.weights.size()) + " values, " +
+                                 std::to_string(op.units) + " x " + std::to_string(n) + " needed for " +
+                                 shape_text(in));
+            Shape out{static_cast<uint32_t>(rows), op.units};
+            checked_count(out);
+            return out;
+        }
+    }
+    throw ModelError("unknown operator");
+}
+
+void softmax_last_axis(Tensor& t) {
+    size_t inner = t.shape.empty() ? 1 : t.shape.back();
+    if (inner == 0) return;
+    for (size_t start = 0; start + inner <= t.data.size(); start += inner) {
+        float* row = t.data.data() + start;
+        float top = *std::max_element(row, row + inner);
+        double total = 0.0;
+        for (size_t i = 0; i < inner; ++i) {
+            row[i] = std::exp(row[i] - top);
+            total += row[i];
+        }
+        for (size_t i = 0; i < inner; ++i) row[i] = static_cast<float>(row[i] / total);
+    }
+}
+
+void dense(const Op& op, Tensor& t) {
+    uint64_t rows = 0, n = 0;
+    dense_geometry(t.shape, rows, n);
+    std::vector<float> out(rows * op.units);
+    for (uint64_t r = 0; r < rows; ++r) {
+        const float* x = t.data.data() + r * n;
+        for (uint32_t u = 0; u < op.units; ++u) {
+            const float* w = op.weights.data() + uint64_t{u} * n;
+            double acc = op.bias.empty() ? 0.0 : op.bias[u];
+            for (uint64_t i = 0; i < n; ++i) acc += double{x[i]} * w[i];
+            out[r * op.units + u] = static_cast<float>(acc);
+        }
+    }
+    t.data = std::move(out);
+    t.shape = Shape{static_cast<uint32_t>(rows), op.units};
+}
+
+int custom(const Op& op, const CustomOps& custom_ops, Tensor& t) {
+    auto found = custom_ops.find(op.custom_type);
+    if (found == custom_ops.end()) return RKNN_ERR_OP_UNSUPPORTED;
+    rknn_custom_op_tensor in{};
+    rknn_custom_op_tensor out{};
+    std::vector<float> result(t.data.size());
+    in.data = t.data.data();
+    out.data = result.data();
+    in.n_dims = out.n_dims = static_cast<uint32_t>(t.shape.size());
+    std::copy(t.shape.begin(), t.shape.end(), in.dims);
+    std::copy(t.shape.begin(), t.shape.end(), out.dims);
+    in.n_elems = out.n_elems = t.data.size();
+    if (found->second.compute(&in, &out, found->second.user_data) < 0) return RKNN_ERR_FAIL;
+    t.data = std::move(result);
+    return RKNN_SUCC;
+}
+
+}  // namespace
+
+Shape infer_output_shape(const OutputSpec& output, const std::vector<Shape>& input_shapes) {
+    Shape shape = input_shapes.at(output.from);
+    for (const Op& op : output.ops) shape = apply_shape(op, shape, input_shapes);
+    return shape;
+}
+
+int compute_output(const OutputSpec& output, const std::vector<Tensor>& inputs, const CustomOps& custom_ops,
+                   Tensor& result) {
+    std::vector<Shape> shapes;
+    for (const Tensor& t : inputs) shapes.push_back(t.shape);
+    try {
+        infer_output_shape(output, shapes);
+    } catch (const ModelError&) {
+        return RKNN_ERR_SHAPE_INVALID;
+    }
+    Tensor t = inputs.at(output.from);
+    for (const Op& op : output.ops) {
+        switch (op.kind) {
+            case OpKind::Scale:
+                for (float& v : t.data) v = v * op.mul + op.add;
+                break;
+            case OpKind::Add:
+            case OpKind::Mul: {
+                const std::vector<float>& other = inputs[op.input].data;
+                for (size_t i = 0; i < t.data.size(); ++i)
+                    t.data[i] = op.kind == OpKind::Add ? t.data[i] + other[i] : t.data[i] * other[i];
+                break;
+            }
+            case OpKind::Relu:
+                for (float& v : t.data) v = std::max(v, 0.0f);
+                break;
+            case OpKind::Softmax:
+                softmax_last_axis(t);
+                break;
+            case OpKind::Sum: {
+                double total = 0.0;
+                for (float v : t.data) total += v;
+                t.data.assign(1, static_cast<float>(total));
+                t.shape = Shape{1};
+                break;
+            }
+            case OpKind::Reshape:
+                t.shape = op.dims;
+                break;
+            case OpKind::Dense:
+                dense(op, t);
+                break;
+            case OpKind::Custom:
+                if (int rc = custom(op, custom_ops, t); rc != RKNN_SUCC) return rc;
+                break;
+        }
+    }
+    result = std::move(t);
+    return RKNN_SUCC;
+}
+
+}  // namespace rksim

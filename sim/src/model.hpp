@@ -1,0 +1,108 @@
+// The parsed model file: inputs, outputs with their operators, cores, latency and fault rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exports.hpp"
+#include "tensor.hpp"
+
+namespace rksim {
+
+// A model file that cannot be used; the text says why.
+class ModelError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class OpKind { Scale, Add, Mul, Relu, Softmax, Sum, Reshape, Dense, Custom };
+
+struct Op {
+    OpKind kind = OpKind::Scale;
+    float mul = 1.0f;            // scale
+    float add = 0.0f;            // scale
+    uint32_t input = 0;          // add, mul: the other operand's input index
+    Shape dims;                  // reshape
+    uint32_t units = 0;          // dense
+    std::vector<float> weights;  // dense, row-major units x n
+    std::vector<float> bias;     // dense, units values
+    std::string custom_type;     // custom
+};
+
+struct InputSpec {
+    std::string name;
+    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
+    rknn_tensor_format fmt = RKNN_TENSOR_UNDEFINED;  // NHWC or NCHW only for 4-D inputs
+    std::vector<Shape> shapes;                       // accepted shapes; the first is the initial one
+    bool dynamic = false;                            // the file listed `shapes`
+};
+
+struct OutputSpec {
+    std::string name;
+    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;  // reported only; data are always float32
+    uint32_t from = 0;
+    std::vector<Op> ops;
+};
+
+// The runtime calls a fault rule can name, in the order of kCallNames.
+enum class Call {
+    Init,
+    DupContext,
+    Destroy,
+    Query,
+    InputsSet,
+    SetInputShapes,
+    SetCoreMask,
+    Run,
+    OutputsGet,
+    OutputsRelease,
+    RegisterCustomOps,
+};
+
+constexpr const char* kCallNames[] = {
+    "rknn_init",
+    "rknn_dup_context",
+    "rknn_destroy",
+    "rknn_query",
+    "rknn_inputs_set",
+    "rknn_set_input_shapes",
+    "rknn_set_core_mask",
+    "rknn_run",
+    "rknn_outputs_get",
+    "rknn_outputs_release",
+    "rknn_register_custom_ops",
+};
+
+struct FaultRule {
+    Call call = Call::Run;
+    int code = RKNN_ERR_FAIL;
+    std::optional<uint32_t> cmd;            // rknn_query only
+    std::optional<uint32_t> index;          // rknn_query only: the record's index field
+    uint64_t after = 0;                     // matching calls that succeed first
+    std::optional<uint64_t> times;          // how often it fires; always when absent
+    std::optional<float> when_first_value;  // rknn_run only
+};
+
+struct Model {
+    std::string api_version = "2.3.2 (simulated)";
+    std::string driver_version = "0.9.8";
+    uint32_t cores = 3;
+    uint64_t latency_us = 0;
+    std::vector<InputSpec> inputs;
+    std::vector<OutputSpec> outputs;
+    std::vector<FaultRule> faults;
+};
+
+constexpr uint32_t kMaxCores = 16;
+constexpr uint64_t kMaxLatencyUs = 60ull * 1000 * 1000;
+constexpr size_t kMaxTensors = 256;
+constexpr size_t kMaxNameLen = RKNN_MAX_NAME_LEN - 1;
+
+// Parses and checks a whole model file, including that every output can be computed from the initial
+// input shapes. Throws ModelError on anything it cannot use.
+Model parse_model(const char* data, size_t size);
+
+}  // namespace rksim

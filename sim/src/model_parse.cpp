@@ -1,0 +1,311 @@
+// Reads a model file's JSON into a Model, refusing anything malformed, inconsistent or oversized.
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "graph.hpp"
+#include "model.hpp"
+
+namespace rksim {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann-json parses recursively; a file of a million '[' would exhaust the stack before it fails.
+constexpr int kMaxNesting = 64;
+
+void check_nesting(const char* data, size_t size) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) throw ModelError("JSON nested too deeply");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+std::string where(const std::string& path, const char* key) { return path + "." + key; }
+
+const json* find(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+const json& require(const json& obj, const char* key, const std::string& path) {
+    const json* v = find(obj, key);
+    if (!v) throw ModelError(where(path, key) + " is missing");
+    return *v;
+}
+
+uint64_t as_uint(const json& v, uint64_t max, const std::string& path) {
+    if (!v.is_number_integer()) throw ModelError(path + " must be an integer");
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > max) throw ModelError(path + " is too large");
+        return u;
+    }
+    auto i = v.get<int64_t>();
+    if (i < 0) throw ModelError(path + " must not be negative");
+    if (static_cast<uint64_t>(i) > max) throw ModelError(path + " is too large");
+    return static_cast<uint64_t>(i);
+}
+
+float as_float(const json& v, const std::string& path) {
+    if (!v.is_number()) throw ModelError(path + " must be a number");
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
+        throw ModelError(path + " is not a finite float32 value");
+    return static_cast<float>(d);
+}
+
+std::string as_string(const json& v, size_t max_len, const std::string& path) {
+    if (!v.is_string()) throw ModelError(path + " must be a string");
+    auto s = v.get<std::string>();
+    if (s.size() > max_len) throw ModelError(path + " is longer than " + std::to_string(max_len) + " bytes");
+    if (s.find('\0') != std::string::npos) throw ModelError(path + " holds a NUL character");
+    return s;
+}
+
+const json& as_array(const json& v, size_t max_len, const std::string& path) {
+    if (!v.is_array()) throw ModelError(path + " must be an array");
+    if (v.size() > max_len) throw ModelError(path + " has more than " + std::to_string(max_len) + " entries");
+    return v;
+}
+
+const json& as_object(const json& v, const std::string& path) {
+    if (!v.is_object()) throw ModelError(path + " must be an object");
+    return v;
+}
+
+Shape as_shape(const json& v, const std::string& path) {
+    as_array(v, kMaxDims, path);
+    Shape shape;
+    for (size_t i = 0; i < v.size(); ++i)
+        shape.push_back(static_cast<uint32_t>(
+            as_uint(v[i], std::numeric_limits<uint32_t>::max(), path + "[" + std::to_string(i) + "]")));
+    if (!element_count(shape)) throw ModelError(path + " " + shape_text(shape) + " has too many elements");
+    return shape;
+}
+
+std::vector<float> as_floats(const json& v, const std::string& path) {
+    as_array(v, kMaxElements, path);
+    std::vector<float> out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(as_float(v[i], path + "[" + std::to_string(i) + "]"));
+    return out;
+}
+
+rknn_tensor_type as_type(const json& v, const std::string& path) {
+    static const char* const names[] = {"float32", "float16", "int8",   "uint8", "int16",
+                                        "uint16",  "int32",   "uint32", "int64", "bool"};
+    std::string s = as_string(v, kMaxNameLen, path);
+    for (int i = 0; i < 10; ++i)
+        if (s == names[i]) return static_cast<rknn_tensor_type>(i);
+    throw ModelError(path + " names an unknown element type '" + s + "'");
+}
+
+rknn_tensor_format as_format(const json& v, const std::string& path) {
+    std::string s = as_string(v, kMaxNameLen, path);
+    if (s == "nhwc") return RKNN_TENSOR_NHWC;
+    if (s == "nchw") return RKNN_TENSOR_NCHW;
+    if (s == "undefined") return RKNN_TENSOR_UNDEFINED;
+    throw ModelError(path + " must be nhwc, nchw or undefined, not '" + s + "'");
+}
+
+InputSpec parse_input(const json& v, const std::string& path) {
+    as_object(v, path);
+    InputSpec in;
+    if (const json* name = find(v, "name")) in.name = as_string(*name, kMaxNameLen, where(path, "name"));
+    in.type = as_type(require(v, "type", path), where(path, "type"));
+    const json* dims = find(v, "dims");
+    if (const json* shapes = find(v, "shapes")) {
+        as_array(*shapes, RKNN_MAX_DYNAMIC_SHAPE_NUM, where(path, "shapes"));
+        if (shapes->empty()) throw ModelError(where(path, "shapes") + " must not be empty");
+        for (size_t i = 0; i < shapes->size(); ++i)
+            in.shapes.push_back(
+                as_shape((*shapes)[i], where(path, "shapes") + "[" + std::to_string(i) + "]"));
+        for (const Shape& s : in.shapes)
+            if (s.size() != in.shapes[0].size()) throw ModelError(where(path, "shapes") + " mixes ranks");
+        if (dims && as_shape(*dims, where(path, "dims")) != in.shapes[0])
+            throw ModelError(where(path, "dims") + " differs from the first of its shapes");
+        in.dynamic = true;
+    } else if (dims) {
+        in.shapes.push_back(as_shape(*dims, where(path, "dims")));
+    } else {
+        throw ModelError(where(path, "dims") + " is missing");
+    }
+    bool four_d = in.shapes[0].size() == 4;
+    in.fmt = four_d ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED;
+    if (const json* fmt = find(v, "fmt")) {
+        in.fmt = as_format(*fmt, where(path, "fmt"));
+        if (!four_d && in.fmt != RKNN_TENSOR_UNDEFINED)
+            throw ModelError(where(path, "fmt") + " nhwc or nchw needs a 4-D input");
+    }
+    return in;
+}
+
+Op parse_op(const json& v, size_t n_inputs, const std::string& path) {
+    as_object(v, path);
+    std::string kind = as_string(require(v, "op", path), kMaxNameLen, where(path, "op"));
+    Op op;
+    if (kind == "scale") {
+        op.kind = OpKind::Scale;
+        if (const json* m = find(v, "mul")) op.mul = as_float(*m, where(path, "mul"));
+        if (const json* a = find(v, "add")) op.add = as_float(*a, where(path, "add"));
+    } else if (kind == "add" || kind == "mul") {
+        op.kind = kind == "add" ? OpKind::Add : OpKind::Mul;
+        op.input =
+            static_cast<uint32_t>(as_uint(require(v, "input", path), kMaxTensors, where(path, "input")));
+        if (op.input >= n_inputs) throw ModelError(where(path, "input") + " names no input of the model");
+    } else if (kind == "relu") {
+        op.kind = OpKind::Relu;
+    } else if (kind == "softmax") {
+        op.kind = OpKind::Softmax;
+    } else if (kind == "sum") {
+        op.kind = OpKind::Sum;
+    } else if (kind == "reshape") {
+        op.kind = OpKind::Reshape;
+        op.dims = as_shape(require(v, "dims", path), where(path, "dims"));
+    } else if (kind == "dense") {
+        op.kind = OpKind::Dense;
+        op.units =
+            static_cast<uint32_t>(as_uint(require(v, "units", path), kMaxElements, where(path, "units")));
+        if (op.units == 0) throw ModelError(where(path, "units") + " must be at least 1");
+        op.weights = as_floats(require(v, "weights", path), where(path, "weights"));
+        if (const json* b = find(v, "bias")) {
+            op.bias = as_floats(*b, where(path, "bias"));
+            if (op.bias.size() != op.units)
+                throw ModelError(where(path, "bias") + " must hold " + std::to_string(op.units) + " values");
+        }
+    } else if (kind == "custom") {
+        op.kind = OpKind::Custom;
+        op.custom_type = as_string(require(v, "type", path), kMaxNameLen, where(path, "type"));
+        if (op.custom_type.empty()) throw ModelError(where(path, "type") + " must not be empty");
+    } else {
+        throw ModelError(where(path, "op") + " names an unknown operator '" + kind + "'");
+    }
+    return op;
+}
+
+OutputSpec parse_output(const json& v, size_t n_inputs, const std::string& path) {
+    as_object(v, path);
+    OutputSpec out;
+    if (const json* name = find(v, "name")) out.name = as_string(*name, kMaxNameLen, where(path, "name"));
+    if (const json* type = find(v, "type")) out.type = as_type(*type, where(path, "type"));
+    if (const json* from = find(v, "from")) {
+        out.from = static_cast<uint32_t>(as_uint(*from, kMaxTensors, where(path, "from")));
+        if (out.from >= n_inputs) throw ModelError(where(path, "from") + " names no input of the model");
+    }
+    if (const json* ops = find(v, "ops")) {
+        as_array(*ops, 1024, where(path, "ops"));
+        for (size_t i = 0; i < ops->size(); ++i)
+            out.ops.push_back(
+                parse_op((*ops)[i], n_inputs, where(path, "ops") + "[" + std::to_string(i) + "]"));
+    }
+    return out;
+}
+
+Call as_call(const json& v, const std::string& path) {
+    std::string s = as_string(v, kMaxNameLen, path);
+    for (size_t i = 0; i < std::size(kCallNames); ++i)
+        if (s == kCallNames[i]) return static_cast<Call>(i);
+    throw ModelError(path + " names no runtime call: '" + s + "'");
+}
+
+FaultRule parse_fault(const json& v, const std::string& path) {
+    as_object(v, path);
+    FaultRule rule;
+    rule.call = as_call(require(v, "call", path), where(path, "call"));
+    if (const json* code = find(v, "code")) {
+        if (!code->is_number_integer()) throw ModelError(where(path, "code") + " must be an integer");
+        auto c = code->get<int64_t>();
+        if (code->is_number_unsigned() || c >= 0 || c < std::numeric_limits<int32_t>::min())
+            throw ModelError(where(path, "code") + " must be a negative 32-bit value");
+        rule.code = static_cast<int>(c);
+    }
+    const uint64_t u32 = std::numeric_limits<uint32_t>::max();
+    const uint64_t u64 = std::numeric_limits<uint64_t>::max();
+    if (const json* cmd = find(v, "cmd"))
+        rule.cmd = static_cast<uint32_t>(as_uint(*cmd, u32, where(path, "cmd")));
+    if (const json* index = find(v, "index"))
+        rule.index = static_cast<uint32_t>(as_uint(*index, u32, where(path, "index")));
+    if (const json* after = find(v, "after")) rule.after = as_uint(*after, u64, where(path, "after"));
+    if (const json* times = find(v, "times")) rule.times = as_uint(*times, u64, where(path, "times"));
+    if (const json* first = find(v, "when_first_value"))
+        rule.when_first_value = as_float(*first, where(path, "when_first_value"));
+    if ((rule.cmd || rule.index) && rule.call != Call::Query)
+        throw ModelError(path + ": cmd and index apply to rknn_query only");
+    if (rule.when_first_value && rule.call != Call::Run)
+        throw ModelError(path + ": when_first_value applies to rknn_run only");
+    return rule;
+}
+
+Model parse_document(const json& doc) {
+    const std::string root = "model";
+    as_object(doc, root);
+    if (const json* format = find(doc, "format");
+        format && as_string(*format, kMaxNameLen, "model.format") != "rknn-sim")
+        throw ModelError("model.format must be rknn-sim");
+    if (const json* version = find(doc, "version"); version && as_uint(*version, 1000, "model.version") != 1)
+        throw ModelError("model.version must be 1");
+    Model m;
+    if (const json* v = find(doc, "api_version")) m.api_version = as_string(*v, 255, "model.api_version");
+    if (const json* v = find(doc, "driver_version"))
+        m.driver_version = as_string(*v, 255, "model.driver_version");
+    if (const json* v = find(doc, "cores")) {
+        m.cores = static_cast<uint32_t>(as_uint(*v, kMaxCores, "model.cores"));
+        if (m.cores == 0) throw ModelError("model.cores must be at least 1");
+    }
+    if (const json* v = find(doc, "latency_us"))
+        m.latency_us = as_uint(*v, kMaxLatencyUs, "model.latency_us");
+
+    const json& inputs = as_array(require(doc, "inputs", root), kMaxTensors, "model.inputs");
+    const json& outputs = as_array(require(doc, "outputs", root), kMaxTensors, "model.outputs");
+    if (inputs.empty()) throw ModelError("model.inputs must not be empty");
+    if (outputs.empty()) throw ModelError("model.outputs must not be empty");
+    for (size_t i = 0; i < inputs.size(); ++i)
+        m.inputs.push_back(parse_input(inputs[i], "model.inputs[" + std::to_string(i) + "]"));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        m.outputs.push_back(
+            parse_output(outputs[i], m.inputs.size(), "model.outputs[" + std::to_string(i) + "]"));
+    if (const json* faults = find(doc, "faults")) {
+        as_array(*faults, 1024, "model.faults");
+        for (size_t i = 0; i < faults->size(); ++i)
+            m.faults.push_back(parse_fault((*faults)[i], "model.faults[" + std::to_string(i) + "]"));
+    }
+
+    std::vector<Shape> initial;
+    for (const InputSpec& in : m.inputs) initial.push_back(in.shapes[0]);
+    for (size_t i = 0; i < m.outputs.size(); ++i) {
+        try {
+            Shape s = infer_output_shape(m.outputs[i], initial);
+            if (s.size() > kMaxDims) throw ModelError("output has more than 16 dimensions");
+        } catch (const ModelError& e) {
+            throw ModelError("model.outputs[" + std::to_string(i) + "]: " + e.what());
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+Model parse_model(const char* data, size_t size) {
+    check_nesting(data, size);
+    json doc = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) throw ModelError("the model file is not valid JSON");
+    return parse_document(doc);
+}
+
+}  // namespace rksim

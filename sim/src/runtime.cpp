@@ -1,0 +1,92 @@
+// The model and context registries. Models are keyed by their file bytes, so fault counters and cores are
+// shared by every context of the same file for as long as one of them lives.
+#include "runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace rksim {
+namespace {
+
+struct Registry {
+    std::mutex mutex;                                          // guards models and contexts
+    std::map<std::string, std::weak_ptr<LoadedModel>> models;  // by model file bytes
+    std::map<uint64_t, std::shared_ptr<Context>> contexts;     // live contexts by handle
+    std::atomic<uint64_t> next_id{1};                          // handles start at 1, never reused
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every static destructor that might still call in
+    return *r;
+}
+
+void forget_unused_models(Registry& r) {
+    for (auto it = r.models.begin(); it != r.models.end();) {
+        if (it->second.expired())
+            it = r.models.erase(it);
+        else
+            ++it;
+    }
+}
+
+}  // namespace
+
+void Context::apply_shapes(std::vector<Shape> new_shapes) {
+    shapes = std::move(new_shapes);
+    output_shapes.clear();
+    output_error.clear();
+    try {
+        for (const OutputSpec& out : model().outputs)
+            output_shapes.push_back(infer_output_shape(out, shapes));
+    } catch (const ModelError& e) {
+        output_shapes.clear();
+        output_error = e.what();
+    }
+}
+
+std::shared_ptr<LoadedModel> load_model(const char* data, size_t size) {
+    Registry& r = registry();
+    std::string key(data, size);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    forget_unused_models(r);
+    if (auto it = r.models.find(key); it != r.models.end())
+        if (auto live = it->second.lock()) return live;
+    auto loaded = std::make_shared<LoadedModel>(parse_model(data, size));
+    r.models[std::move(key)] = loaded;
+    return loaded;
+}
+
+std::shared_ptr<Context> create_context(std::shared_ptr<LoadedModel> loaded) {
+    auto ctx = std::make_shared<Context>();
+    ctx->loaded = std::move(loaded);
+    std::vector<Shape> initial;
+    for (const InputSpec& in : ctx->model().inputs) initial.push_back(in.shapes[0]);
+    ctx->apply_shapes(std::move(initial));
+    ctx->inputs.resize(ctx->model().inputs.size());
+    Registry& r = registry();
+    ctx->id = r.next_id.fetch_add(1);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.contexts[ctx->id] = ctx;
+    return ctx;
+}
+
+std::shared_ptr<Context> find_context(uint64_t handle) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.contexts.find(handle);
+    return it == r.contexts.end() ? nullptr : it->second;
+}
+
+bool remove_context(uint64_t handle) {
+    Registry& r = registry();
+    std::shared_ptr<Context>
+        gone;  // released after the lock, so a model's last owner never frees it under it
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.contexts.find(handle);
+    if (it == r.contexts.end()) return false;
+    gone = std::move(it->second);
+    r.contexts.erase(it);
+    return true;
+}
+
+}  // namespace rksim

@@ -1,0 +1,69 @@
+// The call trace and the run gate, with the C functions tests reach them through.
+#include "trace.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "exports.hpp"
+
+namespace rksim {
+namespace {
+
+// Process-wide test hooks; every thread may use them.
+struct Hooks {
+    std::mutex trace_mutex;           // guards trace
+    std::string trace;                // every line so far, each ending in '\n'
+    std::mutex gate_mutex;            // guards gate_closed
+    std::condition_variable gate_cv;  // rknn_sim_set_gate(0) signals the runs waiting at the gate
+    bool gate_closed = false;
+};
+
+Hooks& hooks() {
+    static Hooks* h = new Hooks;  // never destroyed, so calls during static destruction stay safe
+    return *h;
+}
+
+}  // namespace
+
+void trace_line(const std::string& line) {
+    Hooks& h = hooks();
+    std::lock_guard<std::mutex> lock(h.trace_mutex);
+    h.trace += line;
+    h.trace += '\n';
+}
+
+void wait_for_gate() {
+    Hooks& h = hooks();
+    std::unique_lock<std::mutex> lock(h.gate_mutex);
+    h.gate_cv.wait(lock, [&] { return !h.gate_closed; });
+}
+
+}  // namespace rksim
+
+extern "C" size_t rknn_sim_trace(char* buf, size_t cap) {
+    auto& h = rksim::hooks();
+    std::lock_guard<std::mutex> lock(h.trace_mutex);
+    if (buf && cap > 0) {
+        size_t n = std::min(cap - 1, h.trace.size());
+        std::memcpy(buf, h.trace.data(), n);
+        buf[n] = '\0';
+    }
+    return h.trace.size();
+}
+
+extern "C" void rknn_sim_trace_clear(void) {
+    auto& h = rksim::hooks();
+    std::lock_guard<std::mutex> lock(h.trace_mutex);
+    h.trace.clear();
+}
+
+extern "C" void rknn_sim_set_gate(int closed) {
+    auto& h = rksim::hooks();
+    {
+        std::lock_guard<std::mutex> lock(h.gate_mutex);
+        h.gate_closed = closed != 0;
+    }
+    h.gate_cv.notify_all();
+}
