@@ -1,0 +1,37 @@
+"""Simulated model files the benchmarks run: a tiny one for host costs and two large image inputs."""
+
+from pathlib import Path
+
+from vusk_tolvane_nimbat_async import sim
+
+CORES = 3
+IMAGE = (640, 640, 3)
+
+
+def tiny(directory: Path, latency_us: int) -> Path:
+    """A [1, 4] float32 input scaled into one output, so the runtime's compute is negligible."""
+    path = directory / f"tiny_{latency_us}us.rknn"
+    sim.Model(
+        inputs=[sim.Input("x", "float32", [1, 4])],
+        outputs=[sim.Output("y", ops=[sim.scale(2.0, 1.0)], from_input=0)],
+        cores=CORES,
+        latency_us=latency_us,
+    ).save(path)
+    return path
+
+
+def image(directory: Path, dtype: str) -> Path:
+    """A 1x640x640x3 NHWC image reduced to one number, so the output costs nothing to build."""
+    path = directory / f"image_{dtype}.rknn"
+    sim.Model(
+        inputs=[sim.Input("images", dtype, [1, *IMAGE], fmt="nhwc")],
+        outputs=[sim.Output("total", ops=[sim.sum()], from_input=0)],
+        cores=CORES,
+        latency_us=0,
+    ).save(path)
+    return path
+
+
+def three_cores(**options) -> dict:
+    """Provider options that give one worker per simulated core, plus any overrides."""
+    return {"schedule": list(range(CORES)), **options}

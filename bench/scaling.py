@@ -1,0 +1,92 @@
+"""Core scaling: requests per second on three simulated cores as a fraction of cores / latency."""
+
+import gc
+from dataclasses import dataclass, field
+
+import drivers
+import models
+import numpy as np
+from table import Row
+from vusk_tolvane_nimbat_async import InferenceSession
+
+BATCH = 12
+
+
+@dataclass
+class Scenario:
+    name: str
+    mode: str  # run, threads, per_core, async, pipeline, batch
+    options: dict = field(default_factory=dict)  # provider options on top of one worker per core
+    threads: int = 1
+    depth: int = 3
+    target: float | None = None
+
+    def settings(self):
+        parts = [f"{key}={value}" for key, value in self.options.items()]
+        if self.mode in ("threads", "per_core"):
+            parts.append(f"{self.threads} threads")
+        if self.mode == "pipeline":
+            parts.append(f"depth={self.depth}")
+        if self.mode == "batch":
+            parts.append(f"batch={BATCH}")
+        return ", ".join(parts) or "defaults"
+
+
+def open_sessions(path, scenario):
+    if scenario.mode == "per_core":
+        return [
+            InferenceSession(str(path), provider_options={"schedule": [core]}) for core in range(models.CORES)
+        ]
+    return [InferenceSession(str(path), provider_options=models.three_cores(**scenario.options))]
+
+
+def driver_for(scenario, sessions, n):
+    feed = np.ones((1, 4), np.float32)
+    session = sessions[0]
+    if scenario.mode == "run":
+        return lambda count=n: drivers.sync_loop(session, feed, count)
+    if scenario.mode in ("threads", "per_core"):
+        return lambda count=n: drivers.sync_threads(sessions, feed, count, scenario.threads)
+    if scenario.mode == "async":
+        return lambda count=n: drivers.async_stream(session, feed, count)
+    if scenario.mode == "pipeline":
+        return lambda count=n: drivers.pipeline_stream(session, feed, count, scenario.depth)
+    if scenario.mode == "batch":
+        batch = np.ones((BATCH, 4), np.float32)
+        return lambda count=n: drivers.batch_loop(session, batch, count)
+    raise ValueError(scenario.mode)
+
+
+def fraction_of_ideal(path, latency_us, scenario, seconds, trials):
+    ideal = models.CORES * 1e6 / latency_us
+    sessions = open_sessions(path, scenario)
+    try:
+        n = max(BATCH * 2, int(ideal * seconds))
+        drive = driver_for(scenario, sessions, n)
+        rate = drivers.best_rate(drive, trials=trials, warmup=lambda: drive(max(BATCH, n // 10)))
+    finally:
+        del sessions
+        gc.collect()
+    return rate, rate / ideal
+
+
+def measure(section, path, latency_us, scenarios, seconds, trials):
+    rows = []
+    for scenario in scenarios:
+        rate, fraction = fraction_of_ideal(path, latency_us, scenario, seconds, trials)
+        met = None if scenario.target is None else fraction >= scenario.target
+        rows.append(
+            Row(
+                section=section,
+                name=scenario.name,
+                settings=scenario.settings(),
+                result=f"{rate:,.0f} req/s",
+                ratio=fraction,
+                ratio_label="of ideal",
+                target="" if scenario.target is None else f">= {scenario.target}",
+                met=met,
+                data={"latency_us": latency_us, "rate": rate, "fraction": fraction, "mode": scenario.mode},
+            )
+        )
+        print(f"  {section} {scenario.name} [{scenario.settings()}]: {fraction:.3f} of ideal", flush=True)
+    return rows
