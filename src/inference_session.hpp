@@ -1,0 +1,306 @@
+// The native InferenceSession behind the Python class: construction, model metadata, input feeds.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <rknn_api.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nimbat_async.hpp"
+#include "py_shared.hpp"
+#include "session_options.hpp"
+#include "tensor_convert.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// What a finished request hands back: one buffer per output (empty when the task failed) and the
+// output attributes of that run.
+using TaskResult = std::pair<OutputBuffers, std::vector<rknn_tensor_attr>>;
+
+// One tensor as Python's NodeArg shows it.
+struct NodeArgInfo {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::string type;
+};
+
+// A pipeline request whose result has not been handed back yet.
+struct PendingResult {
+    std::future<TaskResult> future;
+};
+
+std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
+    switch (type) {
+        case RKNN_TENSOR_FLOAT32:
+            return "tensor(float)";
+        case RKNN_TENSOR_FLOAT16:
+            return "tensor(float16)";
+        case RKNN_TENSOR_INT8:
+            return "tensor(int8)";
+        case RKNN_TENSOR_UINT8:
+            return "tensor(uint8)";
+        case RKNN_TENSOR_INT16:
+            return "tensor(int16)";
+        case RKNN_TENSOR_UINT16:
+            return "tensor(uint16)";
+        case RKNN_TENSOR_INT32:
+            return "tensor(int32)";
+        case RKNN_TENSOR_UINT32:
+            return "tensor(uint32)";
+        case RKNN_TENSOR_INT64:
+            return "tensor(int64)";
+        case RKNN_TENSOR_BOOL:
+            return "tensor(bool)";
+        default:
+            return "tensor(unknown)";
+    }
+}
+
+void emit_python_user_warning(const std::string& text) {
+    py::object warnings = py::module_::import("warnings");
+    py::object builtins = py::module_::import("builtins");
+    warnings.attr("warn")(text, builtins.attr("UserWarning"), 2);
+}
+
+std::string resolve_model_path(py::handle path_or_bytes) {
+    if (PyBytes_Check(path_or_bytes.ptr())) {
+        throw std::runtime_error("bytes model content is not supported yet; please pass a filesystem path");
+    }
+    py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
+    return py::cast<std::string>(path);
+}
+
+bool parse_dispatch_batch_flag(py::handle run_options) {
+    static const std::string key = "vusk_vandor_dispatch_batch";
+    if (run_options.is_none()) return false;
+    if (PyDict_Check(run_options.ptr())) {
+        auto options = py::reinterpret_borrow<py::dict>(run_options);
+        if (!options.contains(key)) return false;
+        py::object value = options[py::str(key)];
+        return parse_bool_like(value, key);
+    }
+    if (py::hasattr(run_options, "get_run_config_entry")) {
+        // An options object that does not know the key says so by raising; that means "off".
+        try {
+            py::object value = run_options.attr("get_run_config_entry")(key);
+            return parse_bool_like(value, key);
+        } catch (const py::error_already_set&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void sleep_one_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// The session behind one Python InferenceSession object, which owns it exclusively; it owns the
+// engine. Any number of Python threads may call its members, always holding the interpreter lock
+// on entry; the engine's callback thread calls into it only through the completions it builds.
+class InferenceSession {
+  public:
+    InferenceSession(const std::string& model_path, const SessionConfig& config);
+    ~InferenceSession();
+    InferenceSession(const InferenceSession&) = delete;
+    InferenceSession& operator=(const InferenceSession&) = delete;
+
+    std::vector<NodeArgInfo> get_inputs() const { return build_node_args(input_attrs_, input_names_); }
+    std::vector<NodeArgInfo> get_outputs() const { return build_node_args(output_attrs_, output_names_); }
+    std::vector<std::string> input_names() const { return input_names_; }
+    std::vector<std::string> output_names() const { return output_names_; }
+
+    py::list run(py::object output_names, py::object input_feed, py::object run_options);
+    void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
+                   py::object run_options);
+    py::object run_pipeline(py::object input_feed, std::size_t depth, bool reset);
+
+    static std::vector<NodeArgInfo> build_node_args(const std::vector<rknn_tensor_attr>& attrs,
+                                                    const std::vector<std::string>& names);
+
+  private:
+    std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
+    ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
+    py::array ensure_array(py::handle obj, std::size_t index) const;
+    py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
+
+    std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
+    void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
+    TaskResult run_sync(std::vector<ParsedInput> inputs);
+    py::list run_batch(std::vector<ParsedInput> inputs, const std::vector<std::size_t>& indices);
+    py::list build_outputs(const std::vector<std::size_t>& indices, const TaskResult& result) const;
+    Engine::TaskCallback make_async_completion(std::shared_ptr<py::function> callback,
+                                               std::shared_ptr<py::object> user_data,
+                                               std::shared_ptr<std::vector<std::size_t>> indices);
+
+    std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
+    std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
+    std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
+    std::vector<std::string> input_names_;
+    std::vector<std::string> output_names_;
+    bool software_nchw_input_ = false;   // 4-D inputs arrive NCHW and are transposed here
+    std::size_t pipeline_depth_ = 0;     // guarded by pipeline_mutex_
+    bool pipeline_started_ = false;      // guarded by pipeline_mutex_
+    std::deque<PendingResult> pending_;  // guarded by pipeline_mutex_; oldest first
+    std::mutex pipeline_mutex_;          // held only for pipeline bookkeeping, never while waiting
+};
+
+Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {
+    const std::string text = lower_ascii(layout);
+    software_nchw_input = false;
+    if (text == "nchw" || text == "original") return Engine::Layout::NCHW;
+    if (text == "nchw_software" || text == "original_software") {
+        software_nchw_input = true;
+        return Engine::Layout::NHWC;
+    }
+    if (text == "nhwc") return Engine::Layout::NHWC;
+    if (text == "any") return Engine::Layout::ANY;
+    throw std::runtime_error("Unknown layout: " + layout);
+}
+
+std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& prefix, std::size_t index) {
+    const std::size_t length = strnlen(attr.name, sizeof(attr.name));
+    if (length == 0) return prefix + std::to_string(index);
+    return std::string(attr.name, length);
+}
+
+InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config) {
+    const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
+    bool disable_dup_context = config.disable_dup_context;
+    if (wants_custom_ops) {
+        emit_python_user_warning(
+            "Custom op loading requested; dup_context is disabled for this session to avoid known RKNN "
+            "stability issues.");
+        disable_dup_context = true;
+    }
+    const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
+    const std::filesystem::path path(model_path);
+    engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
+                                       config.sequential_callbacks, config.schedule, config.core_mask,
+                                       config.enable_pacing, disable_dup_context);
+    if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
+    for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
+    if (config.load_custom_ops_from_default_path) engine_->load_custom_ops_from_default_path();
+
+    input_attrs_ = engine_->input_attrs();
+    output_attrs_ = engine_->output_attrs();
+    if (software_nchw_input_) {
+        for (auto& attr : input_attrs_) {
+            if (attr.n_dims != 4) continue;
+            const std::uint32_t d[4] = {attr.dims[0], attr.dims[1], attr.dims[2], attr.dims[3]};
+            attr.dims[1] = d[3];
+            attr.dims[2] = d[1];
+            attr.dims[3] = d[2];
+            if (attr.fmt == RKNN_TENSOR_NHWC) attr.fmt = RKNN_TENSOR_NCHW;
+        }
+    }
+    for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
+        input_names_.push_back(tensor_name_or(input_attrs_[i], "input_", i));
+    }
+    for (std::size_t i = 0; i < output_attrs_.size(); ++i) {
+        output_names_.push_back(tensor_name_or(output_attrs_[i], "output_", i));
+    }
+}
+
+InferenceSession::~InferenceSession() {
+    // The callback thread needs the interpreter lock for run_async completions and for dropping
+    // Python references, and the engine joins that thread: shut it down without the lock.
+    py::gil_scoped_release nogil;
+    engine_.reset();
+}
+
+std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rknn_tensor_attr>& attrs,
+                                                           const std::vector<std::string>& names) {
+    std::vector<NodeArgInfo> args;
+    args.reserve(attrs.size());
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+        NodeArgInfo info;
+        info.name = names[i];
+        for (std::uint32_t d = 0; d < attrs[i].n_dims && d < RKNN_MAX_DIMS; ++d) {
+            info.shape.push_back(static_cast<std::int64_t>(attrs[i].dims[d]));
+        }
+        info.type = rknn_type_to_onnx_str(attrs[i].type);
+        args.push_back(std::move(info));
+    }
+    return args;
+}
+
+py::array InferenceSession::ensure_array(py::handle obj, std::size_t index) const {
+    py::array array = py::array::ensure(obj, py::array::c_style);
+    if (!array) throw std::runtime_error("Input must be a numpy array");
+    return transpose_nchw_to_nhwc(array, index);
+}
+
+py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
+    if (!software_nchw_input_ || input_attrs_[index].n_dims != 4 || array.ndim() != 4) return array;
+    py::object view = array.attr("transpose")(0, 2, 3, 1);
+    py::array nhwc = py::array::ensure(view, py::array::c_style);
+    if (!nhwc) throw std::runtime_error("Failed to transpose input to NHWC");
+    return nhwc;
+}
+
+ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
+    return parse_array(ensure_array(obj, index), input_attrs_[index].n_dims, batch);
+}
+
+std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
+    const std::size_t n = input_attrs_.size();
+    std::vector<ParsedInput> inputs;
+    if (py::isinstance<py::array>(input_feed)) {
+        if (n != 1) {
+            throw std::runtime_error("Model expects " + std::to_string(n) +
+                                     " inputs, but a single array was given");
+        }
+        inputs.push_back(parse_input(input_feed, 0, batch));
+        return inputs;
+    }
+    if (PyDict_Check(input_feed.ptr())) {
+        auto feed = py::reinterpret_borrow<py::dict>(input_feed);
+        const std::size_t length = feed.size();
+        if (length != n) {
+            throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
+                                     std::to_string(length));
+        }
+        inputs.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            py::str key(input_names_[i]);
+            if (!feed.contains(key)) throw std::runtime_error("Missing input: " + input_names_[i]);
+            py::object value = feed[key];
+            inputs.push_back(parse_input(value, i, batch));
+        }
+        return inputs;
+    }
+    if (PySequence_Check(input_feed.ptr())) {
+        const Py_ssize_t length = PySequence_Size(input_feed.ptr());
+        if (length < 0) throw py::error_already_set();
+        if (static_cast<std::size_t>(length) != n) {
+            throw std::runtime_error("Input list size mismatch: expected " + std::to_string(n) + ", got " +
+                                     std::to_string(length));
+        }
+        inputs.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto item = py::reinterpret_steal<py::object>(
+                PySequence_GetItem(input_feed.ptr(), static_cast<Py_ssize_t>(i)));
+            if (!item) throw py::error_already_set();
+            inputs.push_back(parse_input(item, i, batch));
+        }
+        return inputs;
+    }
+    throw std::runtime_error("input_feed must be a numpy array, list/tuple, or dict");
+}
+
+}  // namespace

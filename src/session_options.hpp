@@ -1,0 +1,249 @@
+// Session options: the provider_options dict, its value parsers and the SessionConfig they fill.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <rknn_api.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Everything a session is configured with; filled once by parse_session_config and then only read.
+struct SessionConfig {
+    std::string layout = "nchw_software";
+    std::size_t max_queue_size = 3;
+    int threads_per_core = 1;
+    bool sequential_callbacks = true;
+    std::optional<std::vector<std::size_t>> schedule;
+    std::optional<rknn_core_mask> core_mask;
+    bool enable_pacing = false;
+    bool disable_dup_context = false;
+    std::vector<std::string> custom_op_paths;
+    bool load_custom_ops_from_default_path = false;
+};
+
+std::string trim_string(const std::string& text) {
+    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Base-10 signed 64-bit integer with an optional sign that must consume the whole text.
+std::optional<std::int64_t> parse_decimal_int64(const std::string& text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // from_chars takes a leading '-' but not '+'; strip the '+' and insist on a digit after it,
+    // so that "+-5" is not taken for -5.
+    if (begin != end && *begin == '+') {
+        ++begin;
+        if (begin == end || !std::isdigit(static_cast<unsigned char>(*begin))) return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+    if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
+    return value;
+}
+
+std::int64_t parse_int_like(py::handle value, const std::string& name) {
+    if (PyLong_Check(value.ptr())) {
+        return py::cast<std::int64_t>(value);
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        if (auto parsed = parse_decimal_int64(trim_string(py::cast<std::string>(value)))) return *parsed;
+    }
+    throw std::runtime_error(name + " must be an integer");
+}
+
+bool parse_bool_like(py::handle value, const std::string& name) {
+    if (PyBool_Check(value.ptr())) {
+        return value.ptr() == Py_True;
+    }
+    if (PyLong_Check(value.ptr())) {
+        return parse_int_like(value, name) != 0;
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
+        if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
+        if (text == "0" || text == "false" || text == "off" || text == "no") return false;
+    }
+    throw std::runtime_error(name + " must be a boolean");
+}
+
+std::size_t checked_schedule_value(std::int64_t value) {
+    if (value < 0) throw std::runtime_error("schedule values must be >= 0");
+    return static_cast<std::size_t>(value);
+}
+
+std::vector<std::size_t> parse_schedule_text(std::string text) {
+    for (char& c : text) {
+        if (c == '[' || c == ']' || c == ',') c = ' ';
+    }
+    std::vector<std::size_t> cores;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == pos) break;
+        auto value = parse_decimal_int64(text.substr(pos, end - pos));
+        if (!value) throw std::runtime_error("schedule must contain integers");
+        cores.push_back(checked_schedule_value(*value));
+        pos = end;
+    }
+    return cores;
+}
+
+std::vector<std::size_t> parse_schedule_like(py::handle value) {
+    std::vector<std::size_t> cores;
+    if (PyLong_Check(value.ptr())) {
+        cores.push_back(checked_schedule_value(parse_int_like(value, "schedule")));
+    } else if (PyUnicode_Check(value.ptr())) {
+        cores = parse_schedule_text(py::cast<std::string>(value));
+    } else if (PySequence_Check(value.ptr())) {
+        const Py_ssize_t length = PySequence_Size(value.ptr());
+        if (length < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+            if (!item) throw py::error_already_set();
+            cores.push_back(checked_schedule_value(parse_int_like(item, "schedule")));
+        }
+    } else {
+        throw std::runtime_error("schedule must be an integer, string, or sequence");
+    }
+    if (cores.empty()) throw std::runtime_error("schedule must not be empty");
+    return cores;
+}
+
+rknn_core_mask parse_tp_mode_like(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) throw std::runtime_error("tp_mode must be a string");
+    const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
+    if (text == "auto") return RKNN_NPU_CORE_AUTO;
+    if (text == "all") return RKNN_NPU_CORE_ALL;
+    if (text == "0") return RKNN_NPU_CORE_0;
+    if (text == "1") return RKNN_NPU_CORE_1;
+    if (text == "2") return RKNN_NPU_CORE_2;
+    if (text == "0,1") return RKNN_NPU_CORE_0_1;
+    if (text == "0,1,2") return RKNN_NPU_CORE_0_1_2;
+    throw std::runtime_error("invalid tp_mode: '" + text +
+                             "', expected one of: auto, all, 0, 1, 2, 0,1, 0,1,2");
+}
+
+std::string parse_path_like(py::handle value, const std::string& name) {
+    try {
+        py::object path = py::module_::import("os").attr("fspath")(value);
+        return py::cast<std::string>(path);
+    } catch (const py::error_already_set&) {
+    } catch (const py::cast_error&) {
+    }
+    throw std::runtime_error(name + " must be a path-like object or string");
+}
+
+std::vector<std::string> parse_paths_like(py::handle value, const std::string& name) {
+    if (PyUnicode_Check(value.ptr()) || py::hasattr(value, "__fspath__")) {
+        return {parse_path_like(value, name)};
+    }
+    if (PySequence_Check(value.ptr())) {
+        const Py_ssize_t length = PySequence_Size(value.ptr());
+        if (length < 0) throw py::error_already_set();
+        std::vector<std::string> paths;
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+            if (!item) throw py::error_already_set();
+            paths.push_back(parse_path_like(item, name));
+        }
+        return paths;
+    }
+    throw std::runtime_error(name + " must be a path-like object or sequence of path-like objects");
+}
+
+py::dict extract_provider_options(py::handle provider_options) {
+    if (provider_options.is_none()) return py::dict();
+    if (PyDict_Check(provider_options.ptr())) return py::reinterpret_borrow<py::dict>(provider_options);
+    if (PySequence_Check(provider_options.ptr())) {
+        const Py_ssize_t length = PySequence_Size(provider_options.ptr());
+        if (length < 0) throw py::error_already_set();
+        if (length == 0) return py::dict();
+        auto first = py::reinterpret_steal<py::object>(PySequence_GetItem(provider_options.ptr(), 0));
+        if (!first) throw py::error_already_set();
+        if (PyDict_Check(first.ptr())) return py::reinterpret_borrow<py::dict>(first);
+    }
+    throw std::runtime_error("provider_options must be a dict or a sequence whose first element is a dict");
+}
+
+int parse_threads_per_core(py::handle value) {
+    const std::int64_t threads = parse_int_like(value, "threads_per_core");
+    if (threads <= 0) throw std::runtime_error("threads_per_core must be > 0");
+    // The engine keeps the count in an int; refuse what it cannot hold instead of wrapping.
+    if (threads > std::numeric_limits<int>::max()) {
+        throw std::runtime_error("threads_per_core must be <= " +
+                                 std::to_string(std::numeric_limits<int>::max()));
+    }
+    return static_cast<int>(threads);
+}
+
+SessionConfig parse_session_config(const py::dict& options) {
+    SessionConfig config;
+    bool schedule_given = false;
+    bool tp_mode_given = false;
+    for (auto item : options) {
+        const std::string key = py::cast<std::string>(item.first);
+        py::handle value = item.second;
+        if (key == "layout") {
+            config.layout = py::cast<std::string>(value);
+        } else if (key == "max_queue_size") {
+            const std::int64_t size = parse_int_like(value, "max_queue_size");
+            if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
+            config.max_queue_size = static_cast<std::size_t>(size);
+        } else if (key == "threads_per_core") {
+            config.threads_per_core = parse_threads_per_core(value);
+        } else if (key == "sequential_callbacks") {
+            config.sequential_callbacks = parse_bool_like(value, key);
+        } else if (key == "schedule") {
+            config.schedule = parse_schedule_like(value);
+            schedule_given = true;
+        } else if (key == "tp_mode") {
+            config.core_mask = parse_tp_mode_like(value);
+            tp_mode_given = true;
+        } else if (key == "enable_pacing") {
+            config.enable_pacing = parse_bool_like(value, key);
+        } else if (key == "disable_dup_context") {
+            config.disable_dup_context = parse_bool_like(value, key);
+        } else if (key == "custom_op_path" || key == "custom_op_paths") {
+            for (auto& path : parse_paths_like(value, key)) config.custom_op_paths.push_back(std::move(path));
+        } else if (key == "custom_op_default_path" || key == "load_custom_ops_from_default_path") {
+            config.load_custom_ops_from_default_path = parse_bool_like(value, key);
+        } else {
+            throw std::runtime_error("Unknown provider_options key: " + key +
+                                     ". Supported keys: layout, max_queue_size, threads_per_core, "
+                                     "sequential_callbacks, schedule, tp_mode, enable_pacing, "
+                                     "disable_dup_context, custom_op_path, custom_op_paths, "
+                                     "custom_op_default_path, load_custom_ops_from_default_path");
+        }
+    }
+    if (schedule_given && tp_mode_given) {
+        throw std::runtime_error("provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
+    }
+    if (!schedule_given && !tp_mode_given) config.core_mask = RKNN_NPU_CORE_AUTO;
+    return config;
+}
+
+}  // namespace

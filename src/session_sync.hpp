@@ -1,0 +1,189 @@
+// Synchronous run: blocking submission, single requests and batches split across the engine's cores.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <rknn_api.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inference_session.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<ParsedInput> inputs) {
+    auto promise = std::make_shared<std::promise<TaskResult>>();
+    std::future<TaskResult> future = promise->get_future();
+    const auto views = to_input_views(inputs);
+    // The engine pointer is captured rather than read through engine_: the completions of the
+    // final drain run while the session's destructor is resetting engine_.
+    Engine* engine = engine_.get();
+    const Engine::TaskCallback completion = [this, engine, promise](std::uint64_t id, OutputBuffers outputs) {
+        try {
+            auto attrs = engine->takeTaskOutputAttrs(id);
+            if (attrs.empty()) attrs = output_attrs_;
+            promise->set_value(TaskResult{std::move(outputs), std::move(attrs)});
+        } catch (...) {
+            try {
+                promise->set_exception(std::current_exception());
+            } catch (...) {
+            }
+        }
+    };
+    {
+        // Without the lock while retrying: a refusal for a full completion backlog only clears once
+        // run_async completions, which need the lock, have been delivered.
+        py::gil_scoped_release nogil;
+        while (!engine->asyncInferenceDyn(completion, views)) sleep_one_millisecond();
+    }
+    return future;  // `inputs` drops its array references here, with the lock held again
+}
+
+TaskResult InferenceSession::run_sync(std::vector<ParsedInput> inputs) {
+    std::future<TaskResult> future = submit_task_blocking(std::move(inputs));
+    py::gil_scoped_release nogil;
+    TaskResult result = future.get();
+    if (result.first.empty()) throw std::runtime_error("Inference failed");
+    if (result.second.size() != output_attrs_.size()) throw std::runtime_error("Output attr count mismatch");
+    return result;
+}
+
+py::list InferenceSession::build_outputs(const std::vector<std::size_t>& indices,
+                                         const TaskResult& result) const {
+    return build_outputs_by_indices(indices, result.first, result.second);
+}
+
+py::list InferenceSession::run(py::object output_names, py::object input_feed, py::object run_options) {
+    const bool dispatch_batch = parse_dispatch_batch_flag(run_options);
+    const std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
+    std::vector<ParsedInput> inputs = parse_input_feed(input_feed, dispatch_batch);
+    if (dispatch_batch) return run_batch(std::move(inputs), indices);
+    const TaskResult result = run_sync(std::move(inputs));
+    return build_outputs(indices, result);
+}
+
+// Checks the batch inputs against the model and returns the batch size.
+std::size_t check_batch_inputs(const std::vector<ParsedInput>& inputs,
+                               const std::vector<rknn_tensor_attr>& attrs) {
+    std::size_t batch = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const py::array& array = inputs[i].array;
+        if (array.ndim() < 1) throw std::runtime_error("Batch input rank must be >= 1");
+        const auto extent = static_cast<std::size_t>(array.shape(0));
+        if (i == 0) {
+            batch = extent;
+        } else if (extent != batch) {
+            throw std::runtime_error("Batch size mismatch across inputs");
+        }
+        if (attrs[i].n_dims == 0 || attrs[i].dims[0] > 1) {
+            throw std::runtime_error("Batch mode requires model input batch dimension == 1");
+        }
+        if (batch == 0) throw std::runtime_error("Batch size must be greater than 0");
+        if (inputs[i].size % batch != 0) {
+            throw std::runtime_error("Batch input bytes mismatch at input index " + std::to_string(i));
+        }
+    }
+    return batch;
+}
+
+// Sample `b` of every input, pointing into the batch arrays at their first-axis stride.
+std::vector<ParsedInput> slice_batch_sample(const std::vector<ParsedInput>& inputs, std::size_t batch,
+                                            std::size_t b) {
+    std::vector<ParsedInput> sample;
+    sample.reserve(inputs.size());
+    for (const auto& input : inputs) {
+        if (input.n_dims == 0) throw std::runtime_error("Batch input rank must be >= 1");
+        ParsedInput record = input;
+        record.size = input.size / batch;
+        record.data = input.data + static_cast<py::ssize_t>(b) * input.array.strides(0);
+        record.dims[0] = 1;
+        sample.push_back(std::move(record));
+    }
+    return sample;
+}
+
+void check_batch_output_attrs(const std::vector<TaskResult>& results, std::size_t model_outputs) {
+    const auto& first = results.front().second;
+    if (first.size() != model_outputs) throw std::runtime_error("Invalid output attrs in batch mode");
+    for (std::size_t b = 1; b < results.size(); ++b) {
+        const auto& attrs = results[b].second;
+        if (attrs.size() != first.size()) throw std::runtime_error("Batch output attr count mismatch");
+        for (std::size_t k = 0; k < attrs.size(); ++k) {
+            if (attrs[k].n_dims != first[k].n_dims) throw std::runtime_error("Batch output rank mismatch");
+            for (std::uint32_t d = 0; d < attrs[k].n_dims && d < RKNN_MAX_DIMS; ++d) {
+                if (attrs[k].dims[d] != first[k].dims[d])
+                    throw std::runtime_error("Batch output shape mismatch");
+            }
+        }
+    }
+}
+
+// Stacks output `index` of every sample along a new leading axis. A first dimension of 1 is
+// replaced by the batch; any other first dimension is kept, so the array always holds every
+// sample's whole output and nothing is written past its end.
+py::array stack_batch_output(const std::vector<TaskResult>& results, std::size_t index) {
+    const rknn_tensor_attr& attr = results.front().second[index];
+    const std::uint32_t n_dims = std::min<std::uint32_t>(attr.n_dims, RKNN_MAX_DIMS);
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(results.size())};
+    std::size_t per_sample = 1;
+    for (std::uint32_t d = 0; d < n_dims; ++d) {
+        per_sample *= attr.dims[d];
+        if (d > 0 || attr.dims[0] != 1) shape.push_back(static_cast<py::ssize_t>(attr.dims[d]));
+    }
+    py::array_t<float> stacked(shape);
+    float* out = stacked.mutable_data();
+    for (std::size_t b = 0; b < results.size(); ++b) {
+        const auto& outputs = results[b].first;
+        if (index >= outputs.size()) throw std::runtime_error("Output index out of range");
+        // Never read past the sample's buffer either: it holds n_elems floats.
+        const std::size_t count = std::min<std::size_t>(per_sample, results[b].second[index].n_elems);
+        float* row = out + b * per_sample;
+        std::memcpy(row, outputs[index].get(), count * sizeof(float));
+        std::fill(row + count, row + per_sample, 0.0f);
+    }
+    return std::move(stacked);
+}
+
+py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
+                                     const std::vector<std::size_t>& indices) {
+    if (inputs.empty()) throw std::runtime_error("No inputs provided");
+    const std::size_t batch = check_batch_inputs(inputs, input_attrs_);
+
+    // Every sample goes in before the first wait, so the samples run on all contexts at once.
+    std::vector<std::future<TaskResult>> futures;
+    futures.reserve(batch);
+    for (std::size_t b = 0; b < batch; ++b) {
+        futures.push_back(submit_task_blocking(slice_batch_sample(inputs, batch, b)));
+    }
+
+    std::vector<TaskResult> results;
+    results.reserve(batch);
+    {
+        py::gil_scoped_release nogil;
+        for (auto& future : futures) {
+            results.push_back(future.get());
+            if (results.back().first.empty()) throw std::runtime_error("Inference failed in batch mode");
+        }
+    }
+
+    check_batch_output_attrs(results, output_attrs_.size());
+    py::list stacked;
+    for (std::size_t index : indices) {
+        if (index >= results.front().second.size()) throw std::runtime_error("Output index out of range");
+        stacked.append(stack_batch_output(results, index));
+    }
+    return stacked;
+}
+
+}  // namespace

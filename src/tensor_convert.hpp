@@ -1,0 +1,169 @@
+// NumPy arrays to engine inputs and engine result buffers to NumPy arrays, without copying.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <rknn_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nimbat_async.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Engine = vusk::rk::AsyncNimbat;
+using OutputBuffers = std::vector<std::shared_ptr<float[]>>;
+
+// One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
+// made, copied and destroyed only with the interpreter lock held.
+struct ParsedInput {
+    py::array array;  // C-contiguous; the memory `data` points into
+    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
+    std::size_t size = 0;  // bytes of the whole array
+    const std::uint8_t* data = nullptr;
+    std::uint32_t n_dims = 0;
+    std::uint32_t dims[RKNN_MAX_DIMS] = {};
+};
+
+// NumPy's own type numbers; named here so the table reads like the descriptors it compares with.
+enum NumpyTypeNum : int {
+    kNpyBool = 0,
+    kNpyByte = 1,
+    kNpyUByte = 2,
+    kNpyShort = 3,
+    kNpyUShort = 4,
+    kNpyInt = 5,
+    kNpyUInt = 6,
+    kNpyLong = 7,
+    kNpyFloat = 11,
+    kNpyHalf = 23,
+};
+
+rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
+    // Identity with the built-in native-order descriptors: a byte-swapped descriptor, or the
+    // distinct 64-bit `long long` one, is a different object and is refused.
+    static const struct {
+        int type_num;
+        rknn_tensor_type type;
+    } table[] = {
+        {kNpyFloat, RKNN_TENSOR_FLOAT32}, {kNpyHalf, RKNN_TENSOR_FLOAT16}, {kNpyByte, RKNN_TENSOR_INT8},
+        {kNpyUByte, RKNN_TENSOR_UINT8},   {kNpyShort, RKNN_TENSOR_INT16},  {kNpyUShort, RKNN_TENSOR_UINT16},
+        {kNpyInt, RKNN_TENSOR_INT32},     {kNpyUInt, RKNN_TENSOR_UINT32},  {kNpyLong, RKNN_TENSOR_INT64},
+        {kNpyBool, RKNN_TENSOR_BOOL},
+    };
+    for (const auto& entry : table) {
+        if (py::dtype(entry.type_num).ptr() == dtype.ptr()) return entry.type;
+    }
+    throw std::runtime_error("Unsupported numpy dtype for RKNN input");
+}
+
+ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
+    if (!array) throw std::runtime_error("Input must be a numpy array");
+    ParsedInput record;
+    record.type = dtype_to_rknn(array.dtype());
+    const auto rank = static_cast<std::size_t>(array.ndim());
+    if (rank > RKNN_MAX_DIMS) throw std::runtime_error("Input rank is too large");
+    if (expected_rank != 0 && expected_rank != rank) {
+        throw std::runtime_error("Input rank mismatch: expected " + std::to_string(expected_rank) + ", got " +
+                                 std::to_string(rank));
+    }
+    if (batch && rank < 1) throw std::runtime_error("Batch input must have ndim >= 1");
+    std::uint64_t elements = 1;
+    for (std::size_t i = 0; i < rank; ++i) {
+        const py::ssize_t extent = array.shape(static_cast<py::ssize_t>(i));
+        if (extent < 0) throw std::runtime_error("Input shape contains negative dim");
+        record.dims[i] = static_cast<std::uint32_t>(extent);
+        elements *= static_cast<std::uint64_t>(extent);
+    }
+    record.array = array;
+    record.size = static_cast<std::size_t>(elements * static_cast<std::uint64_t>(array.itemsize()));
+    record.data = static_cast<const std::uint8_t*>(array.data());
+    record.n_dims = static_cast<std::uint32_t>(rank);
+    return record;
+}
+
+std::vector<Engine::InputView> to_input_views(const std::vector<ParsedInput>& inputs) {
+    std::vector<Engine::InputView> views;
+    views.reserve(inputs.size());
+    for (const auto& input : inputs) {
+        Engine::InputView view{};
+        view.data = input.data;
+        view.size = input.size;
+        view.type = input.type;
+        view.n_dims = input.n_dims;
+        for (std::size_t d = 0; d < RKNN_MAX_DIMS; ++d) view.dims[d] = input.dims[d];
+        views.push_back(view);
+    }
+    return views;
+}
+
+py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_tensor_attr& attr) {
+    const std::size_t n = attr.n_dims;
+    std::vector<py::ssize_t> shape(n);
+    std::vector<py::ssize_t> strides(n);
+    py::ssize_t stride = sizeof(float);
+    for (std::size_t i = n; i-- > 0;) {
+        shape[i] = static_cast<py::ssize_t>(attr.dims[i]);
+        strides[i] = stride;
+        stride *= shape[i];
+    }
+    // The capsule is one more owner of the buffer, so the array stays valid after the engine,
+    // or the whole session, has let go of it.
+    auto owner = std::make_unique<std::shared_ptr<float[]>>(data);
+    py::capsule base(owner.get(), [](void* p) { delete static_cast<std::shared_ptr<float[]>*>(p); });
+    owner.release();
+    return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data.get(), base);
+}
+
+std::vector<std::size_t> resolve_output_indices(py::handle output_names,
+                                                const std::vector<std::string>& names) {
+    std::vector<std::size_t> indices;
+    if (output_names.is_none()) {
+        for (std::size_t i = 0; i < names.size(); ++i) indices.push_back(i);
+        return indices;
+    }
+    if (!PySequence_Check(output_names.ptr()))
+        throw std::runtime_error("output_names must be a sequence or None");
+    const Py_ssize_t length = PySequence_Size(output_names.ptr());
+    if (length < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(output_names.ptr(), i));
+        if (!item) throw py::error_already_set();
+        const std::string name = py::cast<std::string>(item);
+        std::size_t j = 0;
+        while (j < names.size() && names[j] != name) ++j;
+        if (j == names.size()) throw std::runtime_error("Unknown output name: " + name);
+        indices.push_back(j);
+    }
+    return indices;
+}
+
+py::list outputs_to_python(const OutputBuffers& outputs, const std::vector<rknn_tensor_attr>& attrs) {
+    py::list result;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        // The engine gives one attribute per output; a short list must not be read past its end.
+        if (i >= attrs.size()) throw std::runtime_error("Output index out of range");
+        result.append(make_output_array(outputs[i], attrs[i]));
+    }
+    return result;
+}
+
+py::list build_outputs_by_indices(const std::vector<std::size_t>& indices, const OutputBuffers& outputs,
+                                  const std::vector<rknn_tensor_attr>& attrs) {
+    py::list result;
+    for (std::size_t index : indices) {
+        if (index >= outputs.size() || index >= attrs.size())
+            throw std::runtime_error("Output index out of range");
+        result.append(make_output_array(outputs[index], attrs[index]));
+    }
+    return result;
+}
+
+}  // namespace
