@@ -90,7 +90,7 @@ ARM64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_SMOKE_RUNS ?= 20000
+FUZZ_SMOKE_RUNS ?= 100000
 # libFuzzer adds what it finds to the first corpus directory, so the checked-in seeds stay untouched.
 FUZZ_RUN = mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes && \
   $(FUZZ_DIR)/model_parser_fuzz -dict=fuzz/model.dict -max_len=8192 -timeout=10 -print_final_stats=1 \
