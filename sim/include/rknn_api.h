@@ -10,20 +10,25 @@
  *
  * Return codes: 0 (RKNN_SUCC) or positive is success, negative is failure.
  * The simulator's failure codes:
- *   RKNN_ERR_FAIL              -1   generic failure (also the default of a fault rule)
+ *   RKNN_ERR_FAIL              -1   generic failure, a custom operator's compute failing (also the
+ *                                   default code of a fault rule)
  *   RKNN_ERR_TIMEOUT           -2   not used by the simulator
  *   RKNN_ERR_DEVICE_UNAVAILABLE -3  not used by the simulator
  *   RKNN_ERR_MALLOC_FAIL       -4   out of memory
- *   RKNN_ERR_PARAM_INVALID     -5   a null pointer, a bad count, a bad record size
+ *   RKNN_ERR_PARAM_INVALID     -5   a null pointer, a bad count, a query record smaller than its type,
+ *                                   an unknown query command, an empty or unnamed custom operator
  *   RKNN_ERR_MODEL_INVALID     -6   the model file cannot be parsed or is inconsistent
  *   RKNN_ERR_CTX_INVALID       -7   an unknown or destroyed context
- *   RKNN_ERR_INPUT_INVALID     -8   an input index, type, format or byte count that does not fit
- *   RKNN_ERR_OUTPUT_INVALID    -9   an output index or buffer that does not fit
+ *   RKNN_ERR_INPUT_INVALID     -8   an input index, type, format or byte count that does not fit, or
+ *                                   rknn_run with an input not set since its shape last changed
+ *   RKNN_ERR_OUTPUT_INVALID    -9   an output index or buffer that does not fit, or outputs asked for
+ *                                   when the last run did not succeed
  *   RKNN_ERR_DEVICE_UNMATCH   -10   a core mask naming a core the model does not have
  *   RKNN_ERR_INCOMPATILE_OPTIMIZATION_LEVEL_VERSION -12 not used
  *   RKNN_ERR_TARGET_PLATFORM_UNMATCH -13 not used
  *   RKNN_ERR_OP_UNSUPPORTED   -14   the graph uses a custom operator not registered on the context
- *   RKNN_ERR_SHAPE_INVALID    -15   a dynamic shape the input does not list
+ *   RKNN_ERR_SHAPE_INVALID    -15   a shape the input does not list, or input shapes the graph cannot
+ *                                   combine (rknn_run, current output attribute query)
  * A fault rule of the model file may return any negative code it names.
  */
 
