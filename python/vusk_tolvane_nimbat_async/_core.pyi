@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Protocol, overload
+from typing import Any, NoReturn, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -26,7 +26,12 @@ _RunOptions = Mapping[str, Any] | _RunConfig
 # callback(results, user_data, err): results is None and err non-empty when the request failed.
 _Callback = Callable[[list[_Output] | None, Any, str], object]
 
-class NodeArg:
+# The classes are pybind11 classes; their metaclass is not importable, this stands in for it.
+class _pybind11_type(type): ...
+
+class NodeArg(metaclass=_pybind11_type):
+    # No constructor: NodeArg objects come only from get_inputs() and get_outputs().
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def name(self) -> str: ...
     @property
@@ -34,7 +39,7 @@ class NodeArg:
     @property
     def type(self) -> str: ...
 
-class InferenceSession:
+class InferenceSession(metaclass=_pybind11_type):
     def __init__(
         self,
         path_or_bytes: str | os.PathLike[str],

@@ -1,0 +1,150 @@
+"""The asyncio helper: concurrent awaits get their own results on the loop's thread, and never stall it."""
+
+import asyncio
+import threading
+
+import numpy as np
+import pytest
+from vusk_tolvane_nimbat_async import InferenceSession, aio, demo, sim
+
+DEADLINE_S = 60.0
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    return demo.make_sample_model(tmp_path_factory.mktemp("aio") / "classifier.rknn", latency_us=200)
+
+
+@pytest.fixture
+def gate():
+    """Holds every simulated run at its start until opened; always opened again afterwards."""
+    sim.set_gate(True)
+    yield
+    sim.set_gate(False)
+
+
+def run_loop(coro):
+    """Runs ``coro`` in debug mode, which turns a call into the loop from a foreign thread into an error,
+    and fails on any error the loop had to swallow."""
+    swallowed = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, ctx: swallowed.append(ctx))
+        return await coro
+
+    result = asyncio.run(main(), debug=True)
+    assert swallowed == []
+    return result
+
+
+async def wait_until(predicate, what):
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.001)
+
+    try:
+        await asyncio.wait_for(poll(), DEADLINE_S)
+    except asyncio.TimeoutError:
+        pytest.fail(f"timed out waiting for {what}")
+
+
+def runs_started():
+    return sum(line.startswith("run ") for line in sim.trace())
+
+
+def test_many_concurrent_awaits_each_get_their_own_result(model):
+    images = demo.sample_images(96)
+    want = demo.reference(images)
+    session = InferenceSession(model, provider_options={"schedule": "0,1,2"})
+    loop_threads = set()
+
+    async def one(image):
+        out = await aio.run_async(session, ["probs"], image[None])
+        loop_threads.add(threading.get_ident())
+        return out
+
+    async def main():
+        loop_threads.add(threading.get_ident())
+        return await asyncio.gather(*(one(img) for img in images))
+
+    results = run_loop(main())
+    assert len(loop_threads) == 1
+    got = np.concatenate([r[0] for r in results])
+    np.testing.assert_allclose(got, want[1], rtol=demo.RTOL, atol=demo.ATOL)
+
+
+def test_loop_keeps_running_while_the_engine_refuses_submissions(model, gate):
+    # One worker and a queue of one: with runs held, the third request and those after it are refused
+    # and their submissions wait for room; the loop must keep serving other tasks meanwhile.
+    session = InferenceSession(model, provider_options={"max_queue_size": 1})
+    images = demo.sample_images(6)
+    sim.clear_trace()
+
+    async def main():
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        await wait_until(lambda: runs_started() >= 1, "the first run to start")
+        heartbeat = asyncio.Event()
+        asyncio.get_running_loop().call_soon(heartbeat.set)
+        await asyncio.wait_for(heartbeat.wait(), DEADLINE_S)
+        assert not any(p.done() for p in pending)
+        sim.set_gate(False)
+        return await asyncio.gather(*pending)
+
+    results = run_loop(main())
+    want = demo.reference(images)
+    for k in range(2):
+        got = np.concatenate([r[k] for r in results])
+        np.testing.assert_allclose(got, want[k], rtol=demo.RTOL, atol=demo.ATOL)
+
+
+def test_a_failed_request_raises_only_in_its_own_await(tmp_path):
+    path = tmp_path / "faulty.rknn"
+    sim.Model(
+        inputs=[sim.Input("x", "float32", [1, 3])],
+        outputs=[sim.Output("y", ops=[sim.scale(2.0, 0.0)], from_input=0)],
+        latency_us=100,
+        faults=[sim.Fault("rknn_run", when_first_value=255)],
+    ).save(path)
+    session = InferenceSession(path, provider_options={"schedule": "0,1,2"})
+    firsts = [1.0, 255.0, 3.0, 255.0, 5.0]
+
+    async def main():
+        feeds = [np.array([[v, 0.5, 1.0]], dtype=np.float32) for v in firsts]
+        return await asyncio.gather(*(aio.run_async(session, None, f) for f in feeds), return_exceptions=True)
+
+    results = run_loop(main())
+    for value, result in zip(firsts, results, strict=True):
+        if value == 255.0:
+            assert isinstance(result, RuntimeError) and str(result) == "Inference failed"
+        else:
+            np.testing.assert_allclose(result[0], [[2 * value, 1.0, 2.0]])
+
+
+def test_errors_of_the_submission_pass_through(model):
+    session = InferenceSession(model)
+
+    async def main():
+        await aio.run_async(session, ["no_such_output"], demo.sample_images(1))
+
+    with pytest.raises(RuntimeError):
+        run_loop(main())
+
+
+def test_a_cancelled_await_drops_its_result_quietly(model, gate):
+    session = InferenceSession(model)
+    first, second = demo.sample_images(2)
+    sim.clear_trace()
+
+    async def main():
+        abandoned = asyncio.ensure_future(aio.run_async(session, None, first[None]))
+        await wait_until(lambda: runs_started() >= 1, "the run to start")
+        abandoned.cancel()
+        sim.set_gate(False)
+        # Callbacks are delivered in submission order, so this result arrives after the abandoned one's.
+        out = await aio.run_async(session, None, second[None])
+        with pytest.raises(asyncio.CancelledError):
+            await abandoned
+        return out
+
+    out = run_loop(main())
+    np.testing.assert_allclose(out[1], demo.reference(second[None])[1], rtol=demo.RTOL, atol=demo.ATOL)

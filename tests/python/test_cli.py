@@ -1,0 +1,179 @@
+"""The command line: info tables, bench figures and JSON, the demo, and how bad arguments are reported."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+from vusk_tolvane_nimbat_async import benchmark, cli, demo, sim
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    return demo.make_sample_model(tmp_path_factory.mktemp("cli") / "classifier.rknn", latency_us=300)
+
+
+def write_model(path, inputs, faults=(), latency_us=200):
+    sim.Model(
+        inputs=inputs,
+        outputs=[sim.Output("total", ops=[sim.sum()], from_input=0)],
+        latency_us=latency_us,
+        faults=list(faults),
+    ).save(path)
+    return path
+
+
+def table_rows(text: str, title: str) -> list[list[str]]:
+    """The rows under ``title:`` of the info output, split at runs of two or more spaces."""
+    lines = text.split(f"\n{title}:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    return [[cell for cell in line.strip().split("  ") if cell] for line in lines[2:]]
+
+
+def bench_json(tmp_path, capsys, *args) -> tuple[int, dict]:
+    out = tmp_path / "figures.json"
+    status = cli.main(["bench", *map(str, args), "--no-progress", "--json", str(out)])
+    capsys.readouterr()
+    return status, json.loads(out.read_text())
+
+
+@pytest.mark.parametrize(
+    ("options", "input_shape"),
+    [([], "[1, 3, 16, 16]"), (["-o", "layout=nhwc"], "[1, 16, 16, 3]")],
+    ids=["default layout", "nhwc"],
+)
+def test_info_lists_tensors_and_runtime(model, capsys, options, input_shape):
+    assert cli.main(["info", str(model), *options]) == 0
+    text = capsys.readouterr().out
+    assert [r.strip() for r in table_rows(text, "inputs")[0]] == ["0", "image", input_shape, "tensor(uint8)"]
+    outputs = [[c.strip() for c in r] for r in table_rows(text, "outputs")]
+    assert outputs == [
+        ["0", "logits", "[1, 10]", "tensor(float)"],
+        ["1", "probs", "[1, 10]", "tensor(float)"],
+    ]
+    api = json.loads(model.read_text())["api_version"]
+    assert f"runtime: simulated runtime (built in), API version {api}" in text
+    assert "3 cores, 300 us per run on one core" in text
+
+
+def test_info_reports_a_bad_option(model, capsys):
+    assert cli.main(["info", str(model), "-o", "Layout=nhwc"]) == 1
+    assert "error: Unknown provider_options key: Layout" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("bad", ["layout", "=nhwc"])
+def test_option_without_key_and_value_is_a_usage_error(model, capsys, bad):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["info", str(model), "-o", bad])
+    assert exit_info.value.code == 2
+    assert "expected key=value" in capsys.readouterr().err
+
+
+def test_option_values_stay_text_and_paths_accumulate():
+    pairs = [cli.parse_option(t) for t in ["schedule=0,1,2", "custom_op_path=a.so", "custom_op_path=b.so"]]
+    pairs.append(cli.parse_option("schedule = 1"))
+    assert cli.provider_options(pairs) == {"schedule": "1", "custom_op_path": ["a.so", "b.so"]}
+
+
+def test_bench_reports_every_mode_against_single_request_sync(model, tmp_path, capsys):
+    args = [model, "-m", "all", "-n", "24", "--warmup", "2", "--batch", "4", "-o", "schedule=0,1,2"]
+    status, record = bench_json(tmp_path, capsys, *args)
+    assert status == 0
+    rows = record["results"]
+    assert [r["mode"] for r in rows] == ["sync", "async", "pipeline", "batch"]
+    assert rows[0]["speedup"] == pytest.approx(1.0)
+    for r in rows:
+        assert r["requests"] == 24 and r["errors"] == 0 and r["throughput"] > 0
+        assert 0 < r["p50_ms"] <= r["p90_ms"] <= r["p99_ms"]
+        assert r["speedup"] == pytest.approx(r["throughput"] / rows[0]["throughput"])
+        assert r["provider_options"] == {"schedule": "0,1,2"}
+    assert (rows[2]["depth"], rows[3]["batch"]) == (3, 4)
+    assert record["config"]["requests"] == 24
+
+
+def test_bench_measures_the_baseline_when_sync_is_not_asked_for(model, tmp_path, capsys):
+    status, record = bench_json(tmp_path, capsys, model, "-m", "pipeline", "-n", "9", "--threads", "2")
+    assert status == 0
+    rows = record["results"]
+    assert [(r["mode"], r["threads"], r["note"]) for r in rows] == [
+        ("sync", 1, "baseline"),
+        ("pipeline", 1, ""),
+    ]
+
+
+def test_bench_batch_rounds_up_to_whole_batches(model, tmp_path, capsys):
+    _, record = bench_json(tmp_path, capsys, model, "-m", "batch", "-n", "10", "--batch", "4")
+    assert record["results"][1]["requests"] == 12
+
+
+def test_bench_skips_batch_for_a_model_without_batch_dimension(tmp_path, capsys):
+    path = write_model(tmp_path / "wide.rknn", [sim.Input("x", "float32", [2, 3])])
+    status, record = bench_json(tmp_path, capsys, path, "-m", "sync,batch", "-n", "4")
+    assert status == 0
+    batch = record["results"][1]
+    assert batch["requests"] == 0 and "no batch dimension of 1" in batch["note"]
+
+
+def flaky_model(path):
+    # Runs 3 and 4 of the model fail; with no warm-up they are requests 3 and 4 of the first session.
+    fault = sim.Fault("rknn_run", after=2, times=2)
+    return write_model(path, [sim.Input("x", "float32", [1, 4])], [fault])
+
+
+@pytest.mark.parametrize("mode", ["sync", "async", "pipeline", "batch"])
+def test_failed_requests_are_counted_in_every_mode(tmp_path, mode):
+    path = flaky_model(tmp_path / "flaky.rknn")
+    cfg = benchmark.BenchConfig(requests=8, warmup=0, batch=1, progress=False)
+    result = benchmark.run_mode(path, mode, None, cfg)
+    assert (result.requests, result.errors) == (8, 2)
+    assert "Inference failed" in result.note
+
+
+def test_bench_exits_nonzero_when_requests_fail(tmp_path, capsys):
+    status, record = bench_json(
+        tmp_path, capsys, flaky_model(tmp_path / "flaky.rknn"), "-m", "sync", "-n", "8", "--warmup", "0"
+    )
+    assert status == 1
+    assert record["results"][0]["errors"] == 2
+
+
+def test_bench_draws_inputs_of_every_dtype(tmp_path, capsys):
+    types = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]
+    path = write_model(tmp_path / "typed.rknn", [sim.Input(f"in_{t}", t, [1, 2]) for t in types])
+    status, record = bench_json(tmp_path, capsys, path, "-m", "sync", "-n", "2", "--warmup", "0")
+    assert status == 0 and record["results"][0]["errors"] == 0
+
+
+def test_module_entry_point_runs_the_demo(tmp_path):
+    out = tmp_path / "demo.json"
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vusk_tolvane_nimbat_async",
+            "demo",
+            "-n",
+            "12",
+            "--no-progress",
+            "--json",
+            str(out),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "outputs match NumPy in run, batch dispatch, run_async and run_pipeline" in proc.stdout
+    rows = json.loads(out.read_text())["results"]
+    assert [(r["label"], r["mode"]) for r in rows] == [
+        (label, mode) for label, _, modes in demo.DEMO_SETTINGS for mode in modes
+    ]
+    assert all(r["errors"] == 0 and r["requests"] > 0 for r in rows)
+    for label, _, _ in demo.DEMO_SETTINGS:
+        assert label in proc.stdout
+
+
+def test_demo_check_catches_a_model_that_differs_from_the_reference(tmp_path):
+    other = demo.make_sample_model(tmp_path / "other.rknn", latency_us=100, seed=1)
+    with pytest.raises(AssertionError, match="run: output 'logits' differs"):
+        demo.check_outputs(other, demo.sample_images(3))

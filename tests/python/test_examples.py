@@ -1,0 +1,74 @@
+"""Every program in examples/ runs as a user would run it and prints what the NumPy reference says."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from vusk_tolvane_nimbat_async import demo
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+FRAME_LINE = re.compile(r"^frame (\d+): class (\d+) p=([0-9.]+)$", re.M)
+
+# (program, frames it classifies, further lines it must print)
+CASES = [
+    ("classify.py", 4, ["input image: [1, 3, 16, 16] tensor(uint8)", "logits of frame 0 has shape (1, 10)"]),
+    ("stream_async.py", 24, ["24 callbacks, in submission order"]),
+    ("pipeline_loop.py", 12, ["pipeline reset"]),
+    ("batch_dispatch.py", 8, ["logits: shape (8, 10)", "probs: shape (8, 10)"]),
+    ("asyncio_stream.py", 16, []),
+]
+
+
+def run_example(program: str, *args: str, cwd: Path) -> str:
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / program), *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, f"{program} failed:\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def check_frames(stdout: str, frames: int) -> None:
+    """The frames come in order, each with the class and probability the reference computes."""
+    found = [(int(i), int(c), float(p)) for i, c, p in FRAME_LINE.findall(stdout)]
+    assert [i for i, _, _ in found] == list(range(frames)), stdout
+    probs = demo.reference(demo.sample_images(frames))[1]
+    for i, cls, p in found:
+        assert cls == int(np.argmax(probs[i])), f"frame {i}"
+        assert p == pytest.approx(float(probs[i, cls]), abs=2e-6), f"frame {i}"
+
+
+def test_every_example_is_covered():
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(c[0] for c in CASES)
+
+
+@pytest.mark.parametrize(("program", "frames", "lines"), CASES, ids=[c[0] for c in CASES])
+def test_example_on_its_own_sample_model(program, frames, lines, tmp_path):
+    stdout = run_example(program, cwd=tmp_path)
+    check_frames(stdout, frames)
+    for line in lines:
+        assert line in stdout.splitlines()
+    assert list(tmp_path.iterdir()) == []  # the sample model went into a temporary directory
+
+
+def test_example_takes_a_model_path(tmp_path):
+    model = demo.make_sample_model(tmp_path / "given.rknn", latency_us=200)
+    check_frames(run_example("classify.py", str(model), cwd=tmp_path), 4)
+
+
+def test_example_fails_on_a_missing_model(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "classify.py"), str(tmp_path / "missing.rknn")],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode != 0
+    assert "Failed to open model file" in proc.stderr
