@@ -1,0 +1,180 @@
+"""Fixtures for the module tests: simulated models, the simulator's trace and gate, waiting helpers."""
+
+from __future__ import annotations
+
+import ctypes
+import itertools
+import json
+import pathlib
+import re
+import threading
+import time
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import pytest
+import vusk_tolvane_nimbat_async as nimbat
+from vusk_tolvane_nimbat_async import _core
+
+# An API version the engine does not warn about; tests that want the warning name an older one.
+API_VERSION = "2.3.2 (simulated)"
+DEADLINE_S = 60.0
+
+
+def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> dict:
+    """An input of a simulated model (`fmt`, `shapes` may be given as extra keys)."""
+    return {"name": name, "type": type, "dims": list(dims), **extra}
+
+
+def output(name: str = "y", ops: Iterable[dict] = (), from_input: int = 0, **extra: Any) -> dict:
+    """An output computed from input `from_input` by `ops` (none: the input itself as float32)."""
+    return {"name": name, "from": from_input, "ops": list(ops), **extra}
+
+
+def scale(mul: float, add: float = 0.0) -> dict:
+    return {"op": "scale", "mul": mul, "add": add}
+
+
+def op(kind: str, **fields: Any) -> dict:
+    return {"op": kind, **fields}
+
+
+def fault(call: str = "rknn_run", code: int = -1, **fields: Any) -> dict:
+    return {"call": call, "code": code, **fields}
+
+
+class ModelFiles:
+    """Writes simulated model files into one test's temporary directory."""
+
+    def __init__(self, directory: pathlib.Path) -> None:
+        self._directory = directory
+        self._names = itertools.count()
+
+    def write(
+        self,
+        inputs: Sequence[dict] = (),
+        outputs: Sequence[dict] = (),
+        *,
+        cores: int = 3,
+        latency_us: int = 0,
+        faults: Sequence[dict] = (),
+        api_version: str = API_VERSION,
+    ) -> pathlib.Path:
+        document = {
+            "format": "rknn-sim",
+            "version": 1,
+            "api_version": api_version,
+            "driver_version": "0.9.8",
+            "cores": cores,
+            "latency_us": latency_us,
+            "inputs": list(inputs) or [tensor()],
+            "outputs": list(outputs) or [output()],
+            "faults": list(faults),
+        }
+        path = self._directory / f"model_{next(self._names)}.rknn"
+        path.write_text(json.dumps(document), encoding="utf-8")
+        return path
+
+
+@pytest.fixture
+def models(tmp_path: pathlib.Path) -> ModelFiles:
+    return ModelFiles(tmp_path)
+
+
+@pytest.fixture
+def identity_model(models: ModelFiles) -> pathlib.Path:
+    """One float32 input x of dims [1, 4]; output y is x itself."""
+    return models.write([tensor("x", dims=(1, 4))], [output("y")])
+
+
+class SimRuntime:
+    """The simulated runtime's test hooks, reached through ctypes in the library _core links."""
+
+    def __init__(self) -> None:
+        path = pathlib.Path(_core.__file__).with_name("librknnrt_sim.so")
+        if not path.exists():
+            pytest.skip("the package was built against the vendor runtime, not the simulator")
+        self._lib = ctypes.CDLL(str(path))
+        self._lib.rknn_sim_trace.restype = ctypes.c_size_t
+        self._lib.rknn_sim_trace.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        self._lib.rknn_sim_set_gate.argtypes = [ctypes.c_int]
+
+    def trace(self) -> list[str]:
+        size = self._lib.rknn_sim_trace(None, 0)
+        buffer = ctypes.create_string_buffer(size + 1)
+        self._lib.rknn_sim_trace(buffer, size + 1)
+        return buffer.value.decode().splitlines()
+
+    def clear_trace(self) -> None:
+        self._lib.rknn_sim_trace_clear()
+
+    def set_gate(self, closed: bool) -> None:
+        self._lib.rknn_sim_set_gate(1 if closed else 0)
+
+    def events(self, kind: str) -> list[dict[str, str]]:
+        """The trace lines of one kind, each as its key=value fields."""
+        found = []
+        for line in self.trace():
+            name, *fields = line.split()
+            if name == kind:
+                found.append(dict(field.split("=", 1) for field in fields))
+        return found
+
+    def wait_for_runs(self, count: int) -> None:
+        wait_until(lambda: len(self.events("run")) >= count, f"{count} runs to start")
+
+
+@pytest.fixture
+def sim() -> Iterable[SimRuntime]:
+    runtime = SimRuntime()
+    runtime.set_gate(False)
+    runtime.clear_trace()
+    yield runtime
+    runtime.set_gate(False)
+
+
+def wait_until(predicate: Callable[[], bool], what: str, deadline_s: float = DEADLINE_S) -> None:
+    """Polls `predicate` until it holds; the deadline only guards against a hang."""
+    end = time.monotonic() + deadline_s
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.001)
+
+
+class Callbacks:
+    """A run_async callback that records every call and lets a test wait for a number of them."""
+
+    def __init__(self) -> None:
+        self.calls: list[tuple[Any, Any, str, str]] = []
+        self._cond = threading.Condition()
+
+    def __call__(self, results: Any, user_data: Any, err: str) -> None:
+        with self._cond:
+            self.calls.append((results, user_data, err, threading.current_thread().name))
+            self._cond.notify_all()
+
+    def wait_for(self, count: int, deadline_s: float = DEADLINE_S) -> list[tuple[Any, Any, str, str]]:
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.calls) >= count, timeout=deadline_s):
+                raise AssertionError(f"{len(self.calls)} of {count} callbacks arrived")
+            return list(self.calls)
+
+
+@pytest.fixture
+def callbacks() -> Callbacks:
+    return Callbacks()
+
+
+def open_session(path: pathlib.Path, **options: Any) -> nimbat.InferenceSession:
+    return nimbat.InferenceSession(str(path), provider_options=options)
+
+
+def contexts_made(runtime: SimRuntime) -> list[str]:
+    """How each context since the last clear came to be: 'init' or 'dup'."""
+    return [line.split()[0] for line in runtime.trace() if re.match(r"(init|dup) ", line)]
+
+
+def feed_value(value: float, dims: Sequence[int] = (1, 4), dtype: Any = np.float32) -> np.ndarray:
+    return np.full(dims, value, dtype=dtype)

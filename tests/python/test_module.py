@@ -1,0 +1,143 @@
+"""The _core module surface: attributes, the interpreter check, argument binding and docstrings."""
+
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import textwrap
+
+import numpy as np
+import pytest
+import vusk_tolvane_nimbat_async as nimbat
+from conftest import open_session
+from vusk_tolvane_nimbat_async import _core
+
+OTHER_INTERPRETERS = sorted(pathlib.Path("/root/.pyenv/versions").glob("3.1[1-9]*/bin/python3.1[1-9]"))
+
+
+def test_module_attributes():
+    assert _core.__doc__ == "Python bindings for vusk_tolvane_nimbat_async."
+    assert _core.__version__ == "0.5.0"
+    assert nimbat.__version__ == "0.5.0"
+    assert nimbat.InferenceSession is _core.InferenceSession
+    assert nimbat.NodeArg is _core.NodeArg
+    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__"}
+
+
+def test_import_into_another_interpreter_fails_with_version_message():
+    if not OTHER_INTERPRETERS:
+        pytest.skip("no CPython other than 3.10 installed")
+    script = textwrap.dedent(
+        """
+        import importlib.machinery, importlib.util, sys
+        loader = importlib.machinery.ExtensionFileLoader("_core", sys.argv[1])
+        spec = importlib.util.spec_from_file_location("_core", sys.argv[1], loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        else:
+            print("imported")
+        """
+    )
+    result = subprocess.run(
+        [str(OTHER_INTERPRETERS[0]), "-c", script, _core.__file__],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    version = subprocess.run(
+        [str(OTHER_INTERPRETERS[0]), "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+    ).stdout.strip()
+    assert result.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.10, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
+DOCSTRINGS = [
+    (
+        "__init__",
+        "Create an inference session.\n\nORT-style constructor. provider_options carries RKNN runtime "
+        "options, including custom op loading settings.",
+    ),
+    (
+        "run",
+        "Run inference.\n\noutput_names: list of output names or None for all.\n"
+        "input_feed: dict(name->ndarray), list/tuple of ndarrays, or a single ndarray.\n"
+        "run_options: supports key 'vusk_vandor_dispatch_batch' (bool).",
+    ),
+    (
+        "run_async",
+        "Run inference asynchronously.\n\nORT-style callback signature: callback(results, user_data, err).\n"
+        "Returns None.",
+    ),
+    (
+        "run_pipeline",
+        "Pipeline mode. Returns None until the pipeline is filled, then returns\n"
+        "the oldest pending result. Use reset=True to clear the pipeline.",
+    ),
+    ("get_inputs", "Return input NodeArg list (onnxruntime-style)."),
+    ("get_outputs", "Return output NodeArg list (onnxruntime-style)."),
+]
+
+
+@pytest.mark.parametrize(("member", "text"), DOCSTRINGS)
+def test_member_docstrings_end_with_the_documented_text(member, text):
+    # The binding layer puts its own signature line in front.
+    assert getattr(_core.InferenceSession, member).__doc__.endswith("\n" + text + "\n")
+
+
+def test_members_and_properties():
+    members = list(vars(_core.InferenceSession))
+    order = ["__init__", "run", "run_async", "run_pipeline", "get_inputs", "get_outputs"]
+    order += ["input_names", "output_names"]
+    assert [m for m in members if m in order] == order
+    assert isinstance(vars(_core.InferenceSession)["input_names"], property)
+    assert isinstance(vars(_core.InferenceSession)["output_names"], property)
+    assert _core.NodeArg.type.__doc__ == "Type string like 'tensor(float32)'."
+    assert not _core.InferenceSession.__doc__
+
+
+def test_node_arg_cannot_be_created_or_changed(identity_model):
+    with pytest.raises(TypeError):
+        _core.NodeArg()
+    arg = open_session(identity_model).get_inputs()[0]
+    for name, value in [("name", "z"), ("shape", [1]), ("type", "tensor(int8)")]:
+        with pytest.raises(AttributeError):
+            setattr(arg, name, value)
+
+
+def test_constructor_accepts_and_ignores_extra_arguments(identity_model):
+    session = nimbat.InferenceSession(
+        str(identity_model), object(), ["NpuProvider"], None, unknown_keyword=object(), another=1
+    )
+    assert session.input_names == ["x"]
+    with pytest.raises(TypeError):
+        nimbat.InferenceSession()
+
+
+def test_run_binds_input_feed_after_the_defaulted_output_names(identity_model):
+    session = open_session(identity_model)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    np.testing.assert_array_equal(session.run(None, x)[0], x)
+    np.testing.assert_array_equal(session.run(input_feed=x)[0], x)
+    with pytest.raises(TypeError):
+        session.run(x)
+
+
+def test_run_pipeline_defaults_and_depth_conversion(identity_model):
+    session = open_session(identity_model)
+    x = np.ones((1, 4), dtype=np.float32)
+    assert [session.run_pipeline(x) for _ in range(3)] == [None, None, None]
+    assert session.run_pipeline(x) is not None  # the default depth is 3
+    with pytest.raises(TypeError):
+        session.run_pipeline(x, -1)
+    with pytest.raises(TypeError):
+        session.run_pipeline(x, 2.0)
+
+
+def test_run_async_requires_feed_and_callback(identity_model):
+    session = open_session(identity_model)
+    with pytest.raises(TypeError):
+        session.run_async(None, np.ones((1, 4), np.float32))
