@@ -122,5 +122,27 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
 
+# ---- reliability: the Python suites against a sanitized extension and simulator ------
+ASAN_VENV := $(BUILD)/asan-venv
+# CPython itself is not instrumented, so the ASan runtime has to be loaded ahead of everything else, and
+# libstdc++ with it so that ASan's __cxa_throw interceptor finds the real one; CPython also leaks by
+# design at exit, hence no leak check.
+ASAN_RUN = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(ASAN_VENV)/.stamp: requirements-dev.txt
+	@test -n "$(PY310)" || { echo "CPython 3.10 not found on PATH or through pyenv"; exit 1; }
+	$(PY310) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/pip install -q --upgrade pip
+	$(ASAN_VENV)/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+test-asan: deps $(ASAN_VENV)/.stamp
+	PATH="$(abspath $(ASAN_VENV))/bin:$$PATH" $(ASAN_VENV)/bin/pip install -q --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.VUSK_SANITIZE=address,undefined \
+	  --config-settings=build-dir=$(BUILD)/asan-wheel .
+	$(ASAN_RUN) $(ASAN_VENV)/bin/python -m pytest
+
 clean:
 	rm -rf $(BUILD) $(VENV)
