@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rknn_api.h"
+#include "rknn_custom_op.h"
 #include "rknn_sim.h"
 
 namespace simtest {
