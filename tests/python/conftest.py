@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import ctypes
 import itertools
-import json
 import pathlib
 import re
 import threading
@@ -15,33 +13,26 @@ from typing import Any
 import numpy as np
 import pytest
 import vusk_tolvane_nimbat_async as nimbat
-from vusk_tolvane_nimbat_async import _core
+from vusk_tolvane_nimbat_async import sim
 
 # An API version the engine does not warn about; tests that want the warning name an older one.
 API_VERSION = "2.3.2 (simulated)"
 DEADLINE_S = 60.0
 
 
-def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> dict:
+def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> sim.Input:
     """An input of a simulated model (`fmt`, `shapes` may be given as extra keys)."""
-    return {"name": name, "type": type, "dims": list(dims), **extra}
+    return sim.Input(name, type, list(dims), **extra)
 
 
-def output(name: str = "y", ops: Iterable[dict] = (), from_input: int = 0, **extra: Any) -> dict:
+def output(name: str = "y", ops: Iterable[dict] = (), from_input: int = 0, **extra: Any) -> sim.Output:
     """An output computed from input `from_input` by `ops` (none: the input itself as float32)."""
-    return {"name": name, "from": from_input, "ops": list(ops), **extra}
+    return sim.Output(name, ops=list(ops), from_input=from_input, **extra)
 
 
-def scale(mul: float, add: float = 0.0) -> dict:
-    return {"op": "scale", "mul": mul, "add": add}
-
-
-def op(kind: str, **fields: Any) -> dict:
-    return {"op": kind, **fields}
-
-
-def fault(call: str = "rknn_run", code: int = -1, **fields: Any) -> dict:
-    return {"call": call, "code": code, **fields}
+def run_fault(value: float) -> sim.Fault:
+    """rknn_run fails for every request whose first input value is `value`."""
+    return sim.Fault("rknn_run", -1, when_first_value=value)
 
 
 class ModelFiles:
@@ -53,28 +44,13 @@ class ModelFiles:
 
     def write(
         self,
-        inputs: Sequence[dict] = (),
-        outputs: Sequence[dict] = (),
-        *,
-        cores: int = 3,
-        latency_us: int = 0,
-        faults: Sequence[dict] = (),
-        api_version: str = API_VERSION,
+        inputs: Sequence[sim.Input] = (),
+        outputs: Sequence[sim.Output] = (),
+        **model: Any,
     ) -> pathlib.Path:
-        document = {
-            "format": "rknn-sim",
-            "version": 1,
-            "api_version": api_version,
-            "driver_version": "0.9.8",
-            "cores": cores,
-            "latency_us": latency_us,
-            "inputs": list(inputs) or [tensor()],
-            "outputs": list(outputs) or [output()],
-            "faults": list(faults),
-        }
-        path = self._directory / f"model_{next(self._names)}.rknn"
-        path.write_text(json.dumps(document), encoding="utf-8")
-        return path
+        model.setdefault("api_version", API_VERSION)
+        described = sim.Model(inputs=list(inputs) or [tensor()], outputs=list(outputs) or [output()], **model)
+        return described.save(self._directory / f"model_{next(self._names)}.rknn")
 
 
 @pytest.fixture
@@ -89,28 +65,15 @@ def identity_model(models: ModelFiles) -> pathlib.Path:
 
 
 class SimRuntime:
-    """The simulated runtime's test hooks, reached through ctypes in the library _core links."""
+    """The simulated runtime's trace and gate, as the sessions of one test see them."""
 
     def __init__(self) -> None:
-        path = pathlib.Path(_core.__file__).with_name("librknnrt_sim.so")
-        if not path.exists():
+        if not sim.is_simulated():
             pytest.skip("the package was built against the vendor runtime, not the simulator")
-        self._lib = ctypes.CDLL(str(path))
-        self._lib.rknn_sim_trace.restype = ctypes.c_size_t
-        self._lib.rknn_sim_trace.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
-        self._lib.rknn_sim_set_gate.argtypes = [ctypes.c_int]
 
-    def trace(self) -> list[str]:
-        size = self._lib.rknn_sim_trace(None, 0)
-        buffer = ctypes.create_string_buffer(size + 1)
-        self._lib.rknn_sim_trace(buffer, size + 1)
-        return buffer.value.decode().splitlines()
-
-    def clear_trace(self) -> None:
-        self._lib.rknn_sim_trace_clear()
-
-    def set_gate(self, closed: bool) -> None:
-        self._lib.rknn_sim_set_gate(1 if closed else 0)
+    trace = staticmethod(sim.trace)
+    clear_trace = staticmethod(sim.clear_trace)
+    set_gate = staticmethod(sim.set_gate)
 
     def events(self, kind: str) -> list[dict[str, str]]:
         """The trace lines of one kind, each as its key=value fields."""
@@ -126,7 +89,7 @@ class SimRuntime:
 
 
 @pytest.fixture
-def sim() -> Iterable[SimRuntime]:
+def sim_runtime() -> Iterable[SimRuntime]:
     runtime = SimRuntime()
     runtime.set_gate(False)
     runtime.clear_trace()

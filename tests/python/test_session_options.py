@@ -28,16 +28,16 @@ def create(path, provider_options):
     return nimbat.InferenceSession(str(path), provider_options=provider_options)
 
 
-def core_masks(sim):
-    return [int(event["mask"]) for event in sim.events("core_mask")]
+def core_masks(runtime):
+    return [int(event["mask"]) for event in runtime.events("core_mask")]
 
 
 @pytest.mark.parametrize("provider_options", [None, {}, [], [{}], ({},), ""], ids=repr)
-def test_defaults(image_model, sim, provider_options):
+def test_defaults(image_model, sim_runtime, provider_options):
     session = create(image_model, provider_options)
     assert session.get_inputs()[0].shape == [1, 3, 4, 5]  # nchw_software
-    assert contexts_made(sim) == ["init"]  # one thread on one core
-    assert core_masks(sim) == [0]
+    assert contexts_made(sim_runtime) == ["init"]  # one thread on one core
+    assert core_masks(sim_runtime) == [0]
 
 
 @pytest.mark.parametrize(
@@ -129,9 +129,9 @@ def test_max_queue_size_refused(identity_model, value, message):
 
 
 @pytest.mark.parametrize(("value", "contexts"), [(2, 2), ("+3", 3), (" 1 ", 1), (True, 1)], ids=repr)
-def test_threads_per_core_sets_the_number_of_contexts(identity_model, sim, value, contexts):
+def test_threads_per_core_sets_the_number_of_contexts(identity_model, sim_runtime, value, contexts):
     create(identity_model, {"threads_per_core": value})
-    assert len(contexts_made(sim)) == contexts
+    assert len(contexts_made(sim_runtime)) == contexts
 
 
 @pytest.mark.parametrize(
@@ -144,10 +144,10 @@ def test_threads_per_core_sets_the_number_of_contexts(identity_model, sim, value
     ],
     ids=repr,
 )
-def test_threads_per_core_refused(identity_model, sim, value, message):
+def test_threads_per_core_refused(identity_model, sim_runtime, value, message):
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         create(identity_model, {"threads_per_core": value})
-    assert contexts_made(sim) == []  # refused before the model was loaded
+    assert contexts_made(sim_runtime) == []  # refused before the model was loaded
 
 
 BOOLEANS = [
@@ -168,10 +168,10 @@ BOOLEANS = [
 
 
 @pytest.mark.parametrize(("value", "expected"), BOOLEANS, ids=repr)
-def test_boolean_values(identity_model, sim, value, expected):
+def test_boolean_values(identity_model, sim_runtime, value, expected):
     # disable_dup_context shows the parsed value: extra contexts are fresh loads instead of duplicates.
     create(identity_model, {"threads_per_core": 2, "disable_dup_context": value})
-    assert contexts_made(sim) == (["init", "init"] if expected else ["init", "dup"])
+    assert contexts_made(sim_runtime) == (["init", "init"] if expected else ["init", "dup"])
 
 
 @pytest.mark.parametrize(
@@ -213,9 +213,9 @@ def test_other_boolean_keys_accept_values(identity_model, key, value):
     ],
     ids=repr,
 )
-def test_schedule_selects_cores(identity_model, sim, value, cores):
+def test_schedule_selects_cores(identity_model, sim_runtime, value, cores):
     create(identity_model, {"schedule": value})
-    assert core_masks(sim) == [1 << core for core in cores]
+    assert core_masks(sim_runtime) == [1 << core for core in cores]
 
 
 @pytest.mark.parametrize(
@@ -245,9 +245,9 @@ def test_schedule_refused(identity_model, value, message):
     [(" ALL ", 0xFFFF), ("0,1", 3), ("auto", 0), ("0", 1), ("1", 2), ("2", 4), ("0,1,2", 7)],
     ids=repr,
 )
-def test_tp_mode_sets_the_core_mask(identity_model, sim, value, mask):
+def test_tp_mode_sets_the_core_mask(identity_model, sim_runtime, value, mask):
     create(identity_model, {"tp_mode": value})
-    assert core_masks(sim) == [mask]
+    assert core_masks(sim_runtime) == [mask]
 
 
 @pytest.mark.parametrize(
