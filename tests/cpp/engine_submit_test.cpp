@@ -1,0 +1,330 @@
+// Task submission: element sizes, input validation, refusals by the queue and backlog bounds, ids and cores.
+#include <gtest/gtest.h>
+
+#include "engine_support.hpp"
+
+namespace {
+
+using enginetest::AsyncNimbat;
+using enginetest::float_view;
+using enginetest::make_engine;
+using enginetest::Options;
+using enginetest::Outputs;
+using enginetest::Recorder;
+using nlohmann::json;
+
+TEST(TypeSize, EachSupportedCodeHasItsWidth) {
+    const std::pair<rknn_tensor_type, std::size_t> sizes[] = {
+        {RKNN_TENSOR_FLOAT32, 4}, {RKNN_TENSOR_FLOAT16, 2}, {RKNN_TENSOR_INT8, 1},  {RKNN_TENSOR_UINT8, 1},
+        {RKNN_TENSOR_INT16, 2},   {RKNN_TENSOR_UINT16, 2},  {RKNN_TENSOR_INT32, 4}, {RKNN_TENSOR_UINT32, 4},
+        {RKNN_TENSOR_INT64, 8},   {RKNN_TENSOR_BOOL, 1},
+    };
+    for (const auto& [type, size] : sizes)
+        EXPECT_EQ(AsyncNimbat::rknnTypeSize(type), size) << "type " << type;
+    for (auto type : {RKNN_TENSOR_INT4, RKNN_TENSOR_BFLOAT16, static_cast<rknn_tensor_type>(200)}) {
+        try {
+            AsyncNimbat::rknnTypeSize(type);
+            ADD_FAILURE() << "type " << type << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unsupported rknn tensor type");
+        }
+    }
+}
+
+TEST(ElementCount, MultipliesInSixtyFourBits) {
+    struct Row {
+        std::vector<uint32_t> dims;
+        uint64_t elements;
+    };
+    const Row rows[] = {
+        {{}, 1},
+        {{2, 3}, 6},
+        {{5, 0, 7}, 0},
+        {{65536, 65536}, 1ull << 32},
+        {{0xFFFFFFFFu, 0xFFFFFFFFu, 3}, 0xFFFFFFFFull * 0xFFFFFFFFull * 3ull},  // wraps modulo 2^64
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(AsyncNimbat::calcNumElements(r.dims.data(), static_cast<uint32_t>(r.dims.size())),
+                  r.elements);
+    }
+}
+
+json two_input_model() {
+    json m = simtest::tiny_model(3);
+    m["inputs"].push_back({{"name", "z"}, {"type", "float32"}, {"dims", {1, 4}}});
+    return m;
+}
+
+struct RejectCase {
+    std::string label;
+    std::function<std::vector<AsyncNimbat::InputView>(const std::vector<float>&)> views;
+    std::string message;
+};
+
+// A view of the first four floats of `v` as [1, 4].
+AsyncNimbat::InputView view14(const std::vector<float>& v) {
+    AsyncNimbat::InputView view = float_view(v, {1, 4});
+    view.size = 4 * sizeof(float);
+    return view;
+}
+
+std::vector<RejectCase> reject_cases() {
+    return {
+        {"one_view_for_two_inputs",
+         [](const auto& v) { return std::vector<AsyncNimbat::InputView>{view14(v)}; },
+         "Input count mismatch"},
+        {"null_data",
+         [](const auto& v) {
+             auto a = view14(v);
+             a.data = nullptr;
+             a.size = 0;
+             return std::vector<AsyncNimbat::InputView>{a, view14(v)};
+         },
+         "Input data is null"},
+        {"rank_17_at_second",
+         [](const auto& v) {
+             auto b = view14(v);
+             b.n_dims = 17;
+             return std::vector<AsyncNimbat::InputView>{view14(v), b};
+         },
+         "Input rank is too large at index 1"},
+        {"type_int4",
+         [](const auto& v) {
+             auto a = view14(v);
+             a.type = RKNN_TENSOR_INT4;
+             return std::vector<AsyncNimbat::InputView>{a, view14(v)};
+         },
+         "Unsupported rknn tensor type"},
+        {"type_bfloat16",
+         [](const auto& v) {
+             auto b = view14(v);
+             b.type = RKNN_TENSOR_BFLOAT16;
+             return std::vector<AsyncNimbat::InputView>{view14(v), b};
+         },
+         "Unsupported rknn tensor type"},
+        {"size_23_for_2x3_floats",
+         [](const auto& v) {
+             auto a = float_view(v, {2, 3});
+             a.size = 23;
+             return std::vector<AsyncNimbat::InputView>{a, view14(v)};
+         },
+         "Input size mismatch at index 0: expected 24 bytes, got 23"},
+        {"size_mismatch_at_second",
+         [](const auto& v) {
+             auto b = view14(v);
+             b.type = RKNN_TENSOR_INT64;
+             return std::vector<AsyncNimbat::InputView>{view14(v), b};
+         },
+         "Input size mismatch at index 1: expected 32 bytes, got 16"},
+    };
+}
+
+class Rejection : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejection, ThrowsTakesNoIdAndDropsTheCallback) {
+    auto engine = make_engine(simtest::write_model(two_input_model()));
+    const std::vector<float> values(8, 1.0f);
+    auto token = std::make_shared<int>(0);
+    bool called = false;
+    try {
+        engine->asyncInferenceDyn([token, &called](uint64_t, Outputs) { called = true; },
+                                  GetParam().views(values));
+        FAIL() << "request accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+    }
+    EXPECT_EQ(token.use_count(), 1) << "the refused callback is still held";
+
+    Recorder rec;
+    auto id = engine->asyncInferenceDyn(rec.callback(), {view14(values), view14(values)});
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, 0u) << "a rejected request must not take an id";
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_FALSE(called);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rejection, ::testing::ValuesIn(reject_cases()),
+                         [](const auto& info) { return info.param.label; });
+
+json single_input_model(json dims, json extra_ops = json::array()) {
+    json m = simtest::tiny_model(3);
+    m["inputs"] = json::array({{{"name", "x"}, {"type", "float32"}, {"dims", dims}}});
+    m["outputs"] = json::array({{{"name", "y"}, {"from", 0}, {"ops", extra_ops}}});
+    return m;
+}
+
+TEST(Submission, SixteenDimensionsAndScalarsAreAccepted) {
+    {
+        auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
+        const std::vector<float> values{1, 2, 3, 4};
+        AsyncNimbat::InputView view = float_view(values, {});
+        view.n_dims = 16;
+        for (uint32_t i = 0; i < 15; ++i) view.dims[i] = 1;
+        view.dims[15] = 4;
+        Recorder rec;
+        ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {view}).has_value());
+        ASSERT_TRUE(rec.wait_for(1));
+        EXPECT_EQ(enginetest::first_output(rec.done()[0], 4), (std::vector<float>{3, 5, 7, 9}));
+    }
+    {
+        auto engine = make_engine(simtest::write_model(single_input_model(json::array())));
+        const std::vector<float> value{2.5f};
+        AsyncNimbat::InputView view = float_view(value, {});
+        EXPECT_EQ(view.size, 4u);
+        Recorder rec;
+        ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {view}).has_value());
+        ASSERT_TRUE(rec.wait_for(1));
+        EXPECT_EQ(enginetest::first_output(rec.done()[0], 1), (std::vector<float>{2.5f}));
+    }
+}
+
+TEST(Submission, ZeroElementInputIsAcceptedWithoutBytes) {
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
+    const float dummy = 0;
+    AsyncNimbat::InputView view{};
+    view.data = &dummy;
+    view.size = 0;
+    view.type = RKNN_TENSOR_FLOAT32;
+    view.n_dims = 2;
+    view.dims[0] = 0;
+    view.dims[1] = 4;
+    Recorder rec;
+    auto id = engine->asyncInferenceDyn(rec.callback(), {view});
+    ASSERT_TRUE(id.has_value());
+    // The model wants four floats, so the runtime refuses the empty input and the task fails.
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_TRUE(rec.done()[0].outputs.empty());
+}
+
+TEST(Submission, InputBytesAreCopiedAtSubmission) {
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
+    std::vector<float> values{1, 2, 3, 4};
+    Recorder rec;
+    {
+        simtest::Gate gate;
+        ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}).has_value());
+        // The task may still be queued or held in its run; either way the caller's buffer is free again.
+        values.assign(4, 100.0f);
+    }
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_EQ(enginetest::first_output(rec.done()[0], 4), (std::vector<float>{3, 5, 7, 9}));
+}
+
+TEST(Submission, FullQueueRefusesAndIdsStayDense) {
+    Options o;
+    o.max_queue_size = 3;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
+    Recorder rec;
+    {
+        simtest::Gate gate;
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(0));
+        // The only worker holds task 0 in its run, so the next three stay queued.
+        ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+        for (uint64_t want = 1; want <= 3; ++want) {
+            EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want));
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto token = std::make_shared<int>(0);
+            auto refused = engine->asyncInferenceDyn([token](uint64_t, Outputs) {}, views);
+            EXPECT_FALSE(refused.has_value());
+            EXPECT_EQ(token.use_count(), 1) << "a refused callback must be dropped";
+        }
+    }
+    ASSERT_TRUE(rec.wait_for(4));
+    EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(4));
+    ASSERT_TRUE(rec.wait_for(5));
+    EXPECT_EQ(rec.ids(), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
+class Backlog : public ::testing::TestWithParam<bool> {};
+
+// A request with null data is rejected only once it gets past the bounds: it is refused while the engine is
+// saturated and otherwise leaves no trace, so it can be tried as often as needed.
+bool saturated(AsyncNimbat& engine) {
+    AsyncNimbat::InputView null_view{};
+    null_view.type = RKNN_TENSOR_FLOAT32;
+    try {
+        return !engine.asyncInferenceDyn([](uint64_t, Outputs) {}, {null_view}).has_value();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
+    Options o;
+    o.sequential_callbacks = GetParam();
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
+
+    enginetest::Latch release;
+    std::atomic<bool> entered{false};
+    Recorder rec;
+    // Completion 0 holds the callback thread, so every later completion waits for delivery.
+    ASSERT_TRUE(engine
+                    ->asyncInferenceDyn(
+                        [&](uint64_t, Outputs) {
+                            entered = true;
+                            release.wait();
+                        },
+                        views)
+                    .has_value());
+    ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+    for (uint64_t want = 1; want <= 8; ++want) {
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want))
+            << "at most seven completions wait, so this one is accepted";
+    }
+    EXPECT_TRUE(simtest::wait_until([&] { return saturated(*engine); }));
+    EXPECT_FALSE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+
+    release.open();
+    ASSERT_TRUE(rec.wait_for(8));
+    EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(9));
+    ASSERT_TRUE(rec.wait_for(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Backlog, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "sequential" : "unordered"; });
+
+TEST(Submission, ScheduleGivesEachIdItsCore) {
+    Options o;
+    o.schedule = std::vector<std::size_t>{1, 1, 2};
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    Recorder rec;
+    std::vector<std::string> cores;
+    for (uint64_t id = 0; id < 5; ++id) {
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}),
+                  std::optional<uint64_t>(id));
+        ASSERT_TRUE(rec.wait_for(id + 1));
+        cores.push_back(enginetest::run_lines().back().cores);
+    }
+    EXPECT_EQ(cores, (std::vector<std::string>{"1", "1", "2", "1", "1"}));
+}
+
+TEST(Submission, ConcurrentSubmittersGetDistinctDenseIds) {
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), Options{});
+    const std::vector<float> values{1, 2, 3, 4};
+    Recorder rec;
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&] {
+            for (int i = 0; i < kEach;) {
+                if (engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}))
+                    ++i;
+                else
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& s : submitters) s.join();
+    ASSERT_TRUE(rec.wait_for(kThreads * kEach));
+    std::vector<uint64_t> want(kThreads * kEach);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+    EXPECT_EQ(rec.ids(), want) << "sequential delivery of dense ids";
+}
+
+}  // namespace
