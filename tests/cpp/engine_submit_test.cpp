@@ -211,6 +211,7 @@ TEST(Submission, InputBytesAreCopiedAtSubmission) {
 }
 
 TEST(Submission, FullQueueRefusesAndIdsStayDense) {
+    simtest::clear_trace();
     Options o;
     o.max_queue_size = 3;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
