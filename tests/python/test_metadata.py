@@ -1,0 +1,145 @@
+"""Session construction and what it reports about the model: names, shapes under each layout, types."""
+
+from __future__ import annotations
+
+import gc
+import pathlib
+import warnings
+
+import pytest
+from conftest import contexts_made, open_session, output, tensor
+
+import vusk_tolvane_nimbat_async as nimbat
+from vusk_tolvane_nimbat_async import sim
+
+TYPES = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]
+TYPE_TEXTS = ["tensor(float)"] + [f"tensor({name})" for name in TYPES[1:]]
+
+
+def describe(args):
+    return [(arg.name, arg.shape, arg.type) for arg in args]
+
+
+def test_names_and_fallback_names(models):
+    path = models.write(
+        [tensor("images", dims=(1, 3)), tensor("", dims=(2,)), tensor("scale", dims=(1,))],
+        [output("", from_input=1), output("scores", from_input=0)],
+    )
+    session = open_session(path)
+    assert session.input_names == ["images", "input_1", "scale"]
+    assert session.output_names == ["output_0", "scores"]
+    assert describe(session.get_inputs()) == [
+        ("images", [1, 3], "tensor(float)"),
+        ("input_1", [2], "tensor(float)"),
+        ("scale", [1], "tensor(float)"),
+    ]
+    assert describe(session.get_outputs()) == [("output_0", [2], "tensor(float)"), ("scores", [1, 3], "tensor(float)")]
+
+
+@pytest.mark.parametrize(
+    ("layout", "image_shape"),
+    [
+        ("nchw_software", [1, 3, 4, 5]),
+        ("original_software", [1, 3, 4, 5]),
+        ("nchw", [1, 3, 4, 5]),
+        ("Original", [1, 3, 4, 5]),
+        ("nhwc", [1, 4, 5, 3]),
+        ("any", [1, 4, 5, 3]),
+    ],
+)
+def test_four_dimensional_inputs_are_reported_per_layout(models, layout, image_shape):
+    path = models.write(
+        [tensor("images", dims=(1, 4, 5, 3)), tensor("table", dims=(4, 5))],
+        [output("features", from_input=0)],
+    )
+    session = open_session(path, layout=layout)
+    assert [arg.shape for arg in session.get_inputs()] == [image_shape, [4, 5]]
+    assert session.get_outputs()[0].shape == [1, 4, 5, 3]  # outputs are never reordered
+
+
+@pytest.mark.parametrize(("type_name", "text"), list(zip(TYPES, TYPE_TEXTS)))
+def test_type_strings(models, type_name, text):
+    path = models.write([tensor("x", type_name, (1, 2))], [output("y", type=type_name)])
+    session = open_session(path)
+    assert session.get_inputs()[0].type == text
+    assert session.get_outputs()[0].type == text
+
+
+def test_lists_are_fresh_copies(identity_model):
+    session = open_session(identity_model)
+    first, second = session.get_inputs(), session.get_inputs()
+    assert first is not second and first[0] is not second[0]
+    assert describe(first) == describe(second)
+    first[0].shape.append(99)
+    first.clear()
+    session.input_names.append("extra")
+    assert describe(session.get_inputs()) == [("x", [1, 4], "tensor(float)")]
+    assert session.input_names == ["x"]
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, pathlib.Path, lambda p: pathlib.PurePosixPath(str(p))],
+    ids=["str", "pathlib", "pure-path"],
+)
+def test_model_path_forms(identity_model, make_path):
+    assert open_session(make_path(identity_model)).output_names == ["y"]
+
+
+def test_model_path_errors(identity_model, tmp_path):
+    with pytest.raises(RuntimeError) as raised:
+        nimbat.InferenceSession(str(identity_model).encode())
+    assert str(raised.value) == "bytes model content is not supported yet; please pass a filesystem path"
+    with pytest.raises(TypeError):
+        nimbat.InferenceSession(None)
+    with pytest.raises(TypeError):
+        nimbat.InferenceSession(5)
+    with pytest.raises(RuntimeError, match="^Unknown provider_options key: bogus"):
+        nimbat.InferenceSession(b"model.rknn", provider_options={"bogus": 1})
+    missing = tmp_path / "missing.rknn"
+    with pytest.raises(RuntimeError) as raised:
+        nimbat.InferenceSession(missing)
+    assert str(raised.value) == f"Failed to open model file: {missing}"
+
+
+def test_an_outdated_runtime_warns(models):
+    path = models.write(api_version="2.3.1 (old)")
+    message = "RKNN API version 2.3.1 (old) is likely outdated; behavior may be unstable."
+    with pytest.warns(UserWarning) as recorded:
+        session = nimbat.InferenceSession(str(path))
+    assert [str(w.message) for w in recorded] == [message]
+    assert recorded[0].category is UserWarning
+    assert session.output_names == ["y"]
+
+
+def test_a_warning_turned_into_an_error_fails_construction_and_releases_the_engine(models, sim_runtime):
+    path = models.write(api_version="1.6.0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^RKNN API version 1.6.0 is likely outdated"):
+            nimbat.InferenceSession(str(path))
+    made = [event["ctx"] for event in sim_runtime.events("init")]
+    assert made and [event["ctx"] for event in sim_runtime.events("destroy")] == made
+
+
+def test_deleting_a_session_shuts_the_engine_down(identity_model, sim_runtime):
+    session = open_session(identity_model, threads_per_core=3)
+    assert contexts_made(sim_runtime) == ["init", "dup", "dup"]
+    assert sim_runtime.events("destroy") == []
+    del session
+    gc.collect()
+    assert len(sim_runtime.events("destroy")) == 3
+
+
+def test_a_model_the_runtime_refuses(tmp_path):
+    path = tmp_path / "broken.rknn"
+    path.write_text("{not json")
+    with pytest.raises(RuntimeError, match="^rknn_init failed with error code: -"):
+        nimbat.InferenceSession(str(path))
+
+
+def test_a_start_up_failure_of_the_engine_reaches_python(models):
+    path = models.write(faults=[sim.Fault("rknn_set_core_mask", -10)])
+    with pytest.raises(RuntimeError) as raised:
+        nimbat.InferenceSession(str(path))
+    assert str(raised.value) == "rknn_set_core_mask failed for thread 0 with error code: -10"
