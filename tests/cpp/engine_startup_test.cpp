@@ -79,7 +79,8 @@ TEST_P(StartupMapping, ContextsMasksAndThreadNamesFollowTheSchedule) {
     std::sort(names.begin(), names.end());
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(names, expected_names);
-    EXPECT_EQ(enginetest::threads_named_like("Nimbat_Callback"), 1u);
+    // The callback thread names itself once it runs.
+    EXPECT_TRUE(simtest::wait_until([] { return enginetest::threads_named_like("Nimbat_Callback") == 1; }));
     EXPECT_EQ(engine->is_dup_context_enabled(), !disable_dup);
 
     engine.reset();
