@@ -112,19 +112,19 @@ typedef struct _rknn_input_output_num {
 } rknn_input_output_num;
 
 typedef struct _rknn_tensor_attr {
-    uint32_t index;                 /* set by the caller before a query */
+    uint32_t index; /* set by the caller before a query */
     uint32_t n_dims;
-    uint32_t dims[RKNN_MAX_DIMS];   /* in the order fmt says (NHWC for 4-D inputs unless told) */
+    uint32_t dims[RKNN_MAX_DIMS]; /* in the order fmt says (NHWC for 4-D inputs unless told) */
     char name[RKNN_MAX_NAME_LEN];
     uint32_t n_elems;
-    uint32_t size;                  /* bytes of one tensor of `type` */
+    uint32_t size; /* bytes of one tensor of `type` */
     rknn_tensor_format fmt;
     rknn_tensor_type type;
 } rknn_tensor_attr;
 
 typedef struct _rknn_input_range {
-    uint32_t index;                 /* set by the caller before a query */
-    uint32_t shape_number;          /* 0 for a static input */
+    uint32_t index;        /* set by the caller before a query */
+    uint32_t shape_number; /* 0 for a static input */
     rknn_tensor_format fmt;
     char name[RKNN_MAX_NAME_LEN];
     uint32_t dyn_range[RKNN_MAX_DYNAMIC_SHAPE_NUM][RKNN_MAX_DIMS];
@@ -139,18 +139,18 @@ typedef struct _rknn_sdk_version {
 typedef struct _rknn_input {
     uint32_t index;
     void* buf;
-    uint32_t size;                  /* bytes at buf */
-    uint8_t pass_through;           /* 0: the runtime converts type and layout */
+    uint32_t size;        /* bytes at buf */
+    uint8_t pass_through; /* 0: the runtime converts type and layout */
     rknn_tensor_type type;
-    rknn_tensor_format fmt;         /* NCHW 0, NHWC 1 or UNDEFINED 3 */
+    rknn_tensor_format fmt; /* NCHW 0, NHWC 1 or UNDEFINED 3 */
 } rknn_input;
 
 typedef struct _rknn_output {
-    uint8_t want_float;             /* 1: float32 results */
-    uint8_t is_prealloc;            /* 1: buf is the caller's */
+    uint8_t want_float;  /* 1: float32 results */
+    uint8_t is_prealloc; /* 1: buf is the caller's */
     uint32_t index;
     void* buf;
-    uint32_t size;                  /* bytes at buf */
+    uint32_t size; /* bytes at buf */
 } rknn_output;
 
 typedef struct _rknn_init_extend {
@@ -179,7 +179,8 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
 int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_attr attr[]);
 int rknn_set_core_mask(rknn_context context, rknn_core_mask core_mask);
 int rknn_run(rknn_context context, rknn_run_extend* extend);
-int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[], rknn_output_extend* extend);
+int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
+                     rknn_output_extend* extend);
 int rknn_outputs_release(rknn_context context, uint32_t n_ouputs, rknn_output outputs[]);
 
 #ifdef __cplusplus

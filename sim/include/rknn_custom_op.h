@@ -33,9 +33,9 @@ typedef int (*rknn_custom_op_compute)(const rknn_custom_op_tensor* input, rknn_c
                                       void* user_data);
 
 typedef struct _rknn_custom_op {
-    char op_type[RKNN_MAX_NAME_LEN];  /* the type a graph's custom node names */
-    rknn_custom_op_compute compute;   /* must not be null */
-    void* user_data;                  /* passed to compute unchanged */
+    char op_type[RKNN_MAX_NAME_LEN]; /* the type a graph's custom node names */
+    rknn_custom_op_compute compute;  /* must not be null */
+    void* user_data;                 /* passed to compute unchanged */
 } rknn_custom_op;
 
 /* Registers `custom_op_num` operators on one context; a null compute or empty op_type is refused. */
