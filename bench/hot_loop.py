@@ -13,7 +13,7 @@ import os
 import threading
 
 import numpy as np
-from vusk_tolvane_nimbat_async import InferenceSession
+from vusk_tolvane_nimbat_async import InferenceSession, sim
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -45,11 +45,13 @@ class AsyncCounter:
             raise RuntimeError(f"{self.errors} requests failed")
 
 
-def drive(session, mode, calls, checkpoints):
+def drive(session, mode, calls, checkpoints, clear_trace_every=0):
     feed = np.ones((1, 4), np.float32)
     counter = AsyncCounter()
     marks = {}
     for call in range(1, calls + 1):
+        if clear_trace_every and call % clear_trace_every == 0:
+            sim.clear_trace()
         if mode == "run":
             session.run(None, feed)
         elif mode == "async":
@@ -75,9 +77,15 @@ def main():
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--checkpoint", type=int, action="append", default=[])
     parser.add_argument("--options", default="{}", help="provider options as JSON")
+    parser.add_argument(
+        "--clear-trace-every", type=int, default=0, help="empty the simulator's call trace every N calls"
+    )
     args = parser.parse_args()
     session = InferenceSession(args.model, provider_options=json.loads(args.options))
-    marks = drive(session, args.mode, args.calls, set(args.checkpoint) | {args.calls})
+    checkpoints = set(args.checkpoint) | {args.calls}
+    marks = drive(
+        session, args.mode, args.calls, checkpoints, args.clear_trace_every if sim.is_simulated() else 0
+    )
     del session
     print(json.dumps({"mode": args.mode, "calls": args.calls, "rss": marks}))
 

@@ -1,4 +1,8 @@
-"""Resident memory after many calls against after the first thousand, each mode in a fresh process."""
+"""Resident memory after many calls against after the first thousand, each mode in a fresh process.
+
+The simulated runtime keeps a call trace for tests that grows by one line per run; the second pair of
+rows empties it as it goes, so they show what the engine and the module keep.
+"""
 
 import json
 import subprocess
@@ -9,46 +13,50 @@ from table import Row
 
 HOT_LOOP = Path(__file__).with_name("hot_loop.py")
 LIMIT_BYTES = 1 << 20
+# A queue deep enough that run_async is not held up by the 1 ms retries (see the short-run figures).
+OPTIONS = {"run": {}, "async": {"max_queue_size": 64}}
+NAMES = {"run": "run", "async": "run_async"}
 
 
-def growth(model, mode, calls, first):
-    out = subprocess.run(
-        [
-            sys.executable,
-            str(HOT_LOOP),
-            str(model),
-            "--mode",
-            mode,
-            "--calls",
-            str(calls),
-            "--checkpoint",
-            str(first),
-        ],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
+def resident(model, mode, calls, first, clear_trace_every):
+    command = [sys.executable, str(HOT_LOOP), str(model), "--mode", mode, "--calls", str(calls)]
+    command += ["--checkpoint", str(first), "--options", json.dumps(OPTIONS[mode])]
+    command += ["--clear-trace-every", str(clear_trace_every)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     rss = {int(k): v for k, v in json.loads(out)["rss"].items()}
     return rss[first], rss[calls]
 
 
 def measure(model, calls, first):
     rows = []
-    for mode, name in (("run", "run"), ("async", "run_async")):
-        start, end = growth(model, mode, calls, first)
-        grown = end - start
-        rows.append(
-            Row(
-                section="5 memory",
-                name=f"RSS growth, {name}",
-                settings=f"calls {first:,} → {calls:,}",
-                result=f"{start / 2**20:.1f} MB → {end / 2**20:.1f} MB ({grown / 1024:+,.0f} KB)",
-                ratio=grown / 2**20,
-                ratio_label="MB",
-                target="<= 1 MB",
-                met=grown <= LIMIT_BYTES,
-                data={"mode": mode, "calls": calls, "first": first, "rss_first": start, "rss_end": end},
+    for clear_every in (0, first):
+        for mode in ("run", "async"):
+            start, end = resident(model, mode, calls, first, clear_every)
+            grown = end - start
+            settings = f"calls {first:,} → {calls:,}" + (
+                f"; trace emptied every {clear_every:,}" if clear_every else ""
             )
-        )
-        print(f"  memory {name}: {grown / 1024:+,.0f} KB", flush=True)
+            if OPTIONS[mode]:
+                settings += "; " + ", ".join(f"{k}={v}" for k, v in OPTIONS[mode].items())
+            rows.append(
+                Row(
+                    section="5 memory",
+                    name=f"RSS growth, {NAMES[mode]}",
+                    settings=settings,
+                    result=f"{start / 2**20:.1f} MB → {end / 2**20:.1f} MB ({grown / 1024:+,.0f} KB)",
+                    ratio=grown / 2**20,
+                    ratio_label="MB",
+                    target="<= 1 MB",
+                    met=grown <= LIMIT_BYTES,
+                    data={
+                        "mode": mode,
+                        "calls": calls,
+                        "first": first,
+                        "rss_first": start,
+                        "rss_end": end,
+                        "trace_cleared_every": clear_every,
+                    },
+                )
+            )
+            print(f"  memory {NAMES[mode]} ({settings}): {grown / 1024:+,.0f} KB", flush=True)
     return rows
