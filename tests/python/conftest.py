@@ -110,15 +110,23 @@ class Callbacks:
     """A run_async callback that records every call and lets a test wait for a number of them."""
 
     def __init__(self) -> None:
-        self.calls: list[tuple[Any, Any, str, str]] = []
+        self.calls: list[tuple[Any, Any, str]] = []
+        self.thread_ids: list[int] = []
+        self.most_at_once = 0
+        self._running = 0
         self._cond = threading.Condition()
 
     def __call__(self, results: Any, user_data: Any, err: str) -> None:
         with self._cond:
-            self.calls.append((results, user_data, err, threading.current_thread().name))
+            self._running += 1
+            self.most_at_once = max(self.most_at_once, self._running)
+        with self._cond:
+            self.calls.append((results, user_data, err))
+            self.thread_ids.append(threading.get_ident())
+            self._running -= 1
             self._cond.notify_all()
 
-    def wait_for(self, count: int, deadline_s: float = DEADLINE_S) -> list[tuple[Any, Any, str, str]]:
+    def wait_for(self, count: int, deadline_s: float = DEADLINE_S) -> list[tuple[Any, Any, str]]:
         with self._cond:
             if not self._cond.wait_for(lambda: len(self.calls) >= count, timeout=deadline_s):
                 raise AssertionError(f"{len(self.calls)} of {count} callbacks arrived")

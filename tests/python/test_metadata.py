@@ -2,14 +2,12 @@
 
 from __future__ import annotations
 
-import gc
 import pathlib
 import warnings
 
 import pytest
-from conftest import contexts_made, open_session, output, tensor
-
 import vusk_tolvane_nimbat_async as nimbat
+from conftest import contexts_made, open_session, output, tensor
 from vusk_tolvane_nimbat_async import sim
 
 TYPES = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]
@@ -33,7 +31,10 @@ def test_names_and_fallback_names(models):
         ("input_1", [2], "tensor(float)"),
         ("scale", [1], "tensor(float)"),
     ]
-    assert describe(session.get_outputs()) == [("output_0", [2], "tensor(float)"), ("scores", [1, 3], "tensor(float)")]
+    assert describe(session.get_outputs()) == [
+        ("output_0", [2], "tensor(float)"),
+        ("scores", [1, 3], "tensor(float)"),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -57,7 +58,7 @@ def test_four_dimensional_inputs_are_reported_per_layout(models, layout, image_s
     assert session.get_outputs()[0].shape == [1, 4, 5, 3]  # outputs are never reordered
 
 
-@pytest.mark.parametrize(("type_name", "text"), list(zip(TYPES, TYPE_TEXTS)))
+@pytest.mark.parametrize(("type_name", "text"), list(zip(TYPES, TYPE_TEXTS, strict=True)))
 def test_type_strings(models, type_name, text):
     path = models.write([tensor("x", type_name, (1, 2))], [output("y", type=type_name)])
     session = open_session(path)
@@ -125,10 +126,11 @@ def test_a_warning_turned_into_an_error_fails_construction_and_releases_the_engi
 def test_deleting_a_session_shuts_the_engine_down(identity_model, sim_runtime):
     session = open_session(identity_model, threads_per_core=3)
     assert contexts_made(sim_runtime) == ["init", "dup", "dup"]
-    assert sim_runtime.events("destroy") == []
+    made = {event["ctx"] for event in sim_runtime.events("init") + sim_runtime.events("dup")}
+    destroyed = lambda: {event["ctx"] for event in sim_runtime.events("destroy")}  # noqa: E731
+    assert not made & destroyed()
     del session
-    gc.collect()
-    assert len(sim_runtime.events("destroy")) == 3
+    assert made <= destroyed()
 
 
 def test_a_model_the_runtime_refuses(tmp_path):
