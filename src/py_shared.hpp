@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace py = pybind11;
@@ -22,14 +24,87 @@ bool interpreter_finalizing() {
 #endif
 }
 
+// The way engine threads into the interpreter. CPython ends any thread other than the finalising one
+// that takes the interpreter lock once finalisation has begun, unwinding it through engine code (and
+// aborting the process where that code catches everything or must not throw). A flag tested before
+// taking the lock cannot close that race: the thread may already be waiting for the lock. So the gate
+// is closed earlier, by an atexit hook, which waits for the threads inside to leave; after that no
+// engine thread asks for the lock again. Engine threads pass it; the hook runs on the main thread.
+class PythonGate {
+  public:
+    static PythonGate& instance() {
+        static PythonGate* gate = new PythonGate;  // never destroyed: engine threads may outlive statics
+        return *gate;
+    }
+
+    // True when the caller may take the interpreter lock; it must then call leave() once it has let go.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        ++inside_;
+        return true;
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inside_;
+        left_.notify_all();
+    }
+
+    // Called with the interpreter lock held; lets it go while the threads inside finish.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(mutex_);
+        left_.wait(lock, [this] { return inside_ == 0; });
+    }
+
+    // A new interpreter in the same process (module initialised again) may be entered again.
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = false;
+    }
+
+  private:
+    std::mutex mutex_;              // guards closed_ and inside_
+    std::condition_variable left_;  // threads leaving signal close()
+    bool closed_ = false;
+    int inside_ = 0;  // engine threads holding or waiting for the interpreter lock
+};
+
+// One passage through the gate; false when the interpreter is exiting and must not be entered.
+class PythonEntry {
+  public:
+    PythonEntry() : entered_(PythonGate::instance().enter()) {
+        // Defence for an interpreter that finalises without running its atexit hooks.
+        if (entered_ && interpreter_finalizing()) {
+            PythonGate::instance().leave();
+            entered_ = false;
+        }
+    }
+    ~PythonEntry() {
+        if (entered_) PythonGate::instance().leave();
+    }
+    PythonEntry(const PythonEntry&) = delete;
+    PythonEntry& operator=(const PythonEntry&) = delete;
+    explicit operator bool() const { return entered_; }
+
+  private:
+    bool entered_;
+};
+
 // Moves `obj` into a shared owner. Copies are made and dropped without the interpreter lock; the
 // last release takes the lock (from any thread, re-entrantly) to drop the reference. During
-// interpreter shutdown the reference is leaked on purpose: taking the lock then is not possible,
-// and dropping it without the lock would corrupt the interpreter.
+// interpreter shutdown (the gate closed) the reference is leaked on purpose: taking the lock then is
+// not possible, and dropping it without the lock would corrupt the interpreter.
 template <typename T>
 std::shared_ptr<T> make_py_shared(T obj) {
     auto release = [](T* holder) {
-        if (interpreter_finalizing()) {
+        PythonEntry entry;
+        if (!entry) {
             holder->release();
         } else {
             py::gil_scoped_acquire gil;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "inference_session.hpp"
+#include "py_shared.hpp"
 #include "session_async.hpp"
 #include "session_options.hpp"
 #include "session_pipeline.hpp"
@@ -71,4 +72,8 @@ PYBIND11_MODULE(_core, m) {
     bind_node_arg(m);
     bind_inference_session(m);
     m.attr("__version__") = VUSK_VERSION;
+    // Engine threads stop entering the interpreter before it finalises (see PythonGate).
+    PythonGate::instance().open();
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { PythonGate::instance().close(); }, py::name("_close_python_gate")));
 }

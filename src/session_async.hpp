@@ -30,8 +30,10 @@ Engine::TaskCallback InferenceSession::make_async_completion(
     Engine* engine = engine_.get();  // captured: engine_ is already reset during the final drain
     return [this, engine, callback, user_data, indices](std::uint64_t id, OutputBuffers outputs) {
         // A thread that takes the lock while the interpreter shuts down is ended inside the
-        // attempt; skip the delivery instead (the holders then leak their references on purpose).
-        if (interpreter_finalizing()) return;
+        // attempt; once the interpreter is exiting the delivery is skipped instead (the holders
+        // then leak their references on purpose).
+        PythonEntry entry;
+        if (!entry) return;
         py::gil_scoped_acquire gil;
         try {
             if (outputs.empty()) {
