@@ -314,10 +314,11 @@ TEST(Submission, ConcurrentSubmittersGetDistinctDenseIds) {
     for (int t = 0; t < kThreads; ++t) {
         submitters.emplace_back([&] {
             for (int i = 0; i < kEach;) {
-                if (engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}))
+                if (engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})})) {
                     ++i;
-                else
+                } else {
                     std::this_thread::yield();
+                }
             }
         });
     }

@@ -128,6 +128,21 @@ inline std::vector<std::string> thread_names() {
     return names;
 }
 
+// The scheduler state letter ('R', 'S', ...) of the thread named `name`, or '?' when there is none.
+inline char thread_state(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string found;
+        if (!std::getline(comm, found) || found != name) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size()) return text[close + 2];
+    }
+    return '?';
+}
+
 inline std::size_t thread_count() { return thread_names().size(); }
 
 inline std::size_t threads_named_like(const std::string& prefix) {
