@@ -14,7 +14,9 @@
  *   run ctx=<id> core=<c>[+<c>...]   rknn_run started computing on these cores (ascending)
  *   destroy ctx=<id>                 rknn_destroy released a context
  *
- * Context ids start at 1 and are never reused within a process.
+ * Context ids start at 1 and are never reused within a process. The trace keeps
+ * the newest lines once it would pass 64 MiB (millions of runs), dropping the
+ * oldest half, so a long-running process does not grow without bound.
  */
 
 #include <stddef.h>

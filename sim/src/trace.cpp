@@ -11,6 +11,8 @@
 namespace rksim {
 namespace {
 
+constexpr size_t kMaxTraceBytes = size_t{64} << 20;
+
 // Process-wide test hooks; every thread may use them.
 struct Hooks {
     std::mutex trace_mutex;           // guards trace
@@ -32,6 +34,8 @@ void trace_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(h.trace_mutex);
     h.trace += line;
     h.trace += '\n';
+    // A long-lived process on the simulator runs millions of times; keep its newest lines, not all of them.
+    if (h.trace.size() > kMaxTraceBytes) h.trace.erase(0, h.trace.find('\n', h.trace.size() / 2) + 1);
 }
 
 void wait_for_gate() {
