@@ -74,8 +74,11 @@ test-asan-cpp: venv
 install: venv
 	$(BIN)/pip install -q --no-build-isolation --no-deps .
 
-test-py: install
-	$(PY) -m pytest
+# The C++ build makes the test plugins that the custom operator tests load.
+TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins
+
+test-py: install cpp
+	$(TEST_ENV) $(PY) -m pytest
 
 test: lint test-cpp test-tsan test-asan-cpp test-py
 
@@ -138,11 +141,11 @@ $(ASAN_VENV)/.stamp: requirements-dev.txt
 	$(ASAN_VENV)/bin/pip install -q -r requirements-dev.txt
 	touch $@
 
-test-asan: deps $(ASAN_VENV)/.stamp
+test-asan: deps cpp $(ASAN_VENV)/.stamp
 	PATH="$(abspath $(ASAN_VENV))/bin:$$PATH" $(ASAN_VENV)/bin/pip install -q --no-build-isolation --no-deps \
 	  --config-settings=cmake.define.VUSK_SANITIZE=address,undefined \
 	  --config-settings=build-dir=$(BUILD)/asan-wheel .
-	$(ASAN_RUN) $(ASAN_VENV)/bin/python -m pytest
+	$(ASAN_RUN) $(TEST_ENV) $(ASAN_VENV)/bin/python -m pytest
 
 clean:
 	rm -rf $(BUILD) $(VENV)
