@@ -24,15 +24,23 @@ def gate():
 
 
 def run_loop(coro):
-    """Runs ``coro`` in debug mode, which turns a call into the loop from a foreign thread into an error,
-    and fails on any error the loop had to swallow."""
+    """Runs ``coro`` on a new loop in debug mode, which makes a call into the loop from a foreign thread an
+    error; fails on a deadline, and on any error the loop had to swallow."""
     swallowed = []
-
-    async def main():
-        asyncio.get_running_loop().set_exception_handler(lambda _loop, ctx: swallowed.append(ctx))
-        return await coro
-
-    result = asyncio.run(main(), debug=True)
+    loop = asyncio.new_event_loop()
+    loop.set_debug(True)
+    loop.set_exception_handler(lambda _loop, ctx: swallowed.append(ctx))
+    try:
+        task = loop.create_task(coro)
+        # Not asyncio.run or wait_for: both wait for a cancelled task to finish, which a task that was
+        # never woken up does not do.
+        loop.run_until_complete(asyncio.wait({task}, timeout=DEADLINE_S))
+        if not task.done():
+            pytest.fail(f"not finished within {DEADLINE_S} s")
+        result = task.result()
+    finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
+        loop.close()
     assert swallowed == []
     return result
 
@@ -52,7 +60,7 @@ def runs_started():
     return sum(line.startswith("run ") for line in sim.trace())
 
 
-def test_many_concurrent_awaits_each_get_their_own_result(model):
+def test_many_concurrent_awaits_each_get_their_own_result(model, gate):
     images = demo.sample_images(96)
     want = demo.reference(images)
     session = InferenceSession(model, provider_options={"schedule": "0,1,2"})
@@ -65,7 +73,12 @@ def test_many_concurrent_awaits_each_get_their_own_result(model):
 
     async def main():
         loop_threads.add(threading.get_ident())
-        return await asyncio.gather(*(one(img) for img in images))
+        sim.clear_trace()
+        pending = asyncio.gather(*(one(img) for img in images))
+        # Results then arrive while their awaits are suspended, not before.
+        await wait_until(lambda: runs_started() >= 3, "every core to start a run")
+        sim.set_gate(False)
+        return await pending
 
     results = run_loop(main())
     assert len(loop_threads) == 1
