@@ -11,6 +11,7 @@ import drivers
 import numpy as np
 from table import Row, rate_text
 from vusk_tolvane_nimbat_async import InferenceSession
+from vusk_tolvane_nimbat_async.benchmark import random_feed
 
 SECTION = "1 engine cost"
 HOT_LOOP = Path(__file__).with_name("hot_loop.py")
@@ -34,7 +35,7 @@ def cpp_rates(build_dir, model, requests):
 def python_rates(model, requests, trials, options):
     """Requests per second of `run`, `run_async` and `run_pipeline` on one session."""
     session = InferenceSession(str(model), provider_options=options)
-    feed = np.ones((1, 4), np.float32)
+    feed = random_feed(session, np.random.default_rng(0))
     drives = {
         "run": lambda: drivers.sync_loop(session, feed, requests),
         "run_async": lambda: drivers.async_stream(session, feed, requests),

@@ -14,6 +14,7 @@ import threading
 
 import numpy as np
 from vusk_tolvane_nimbat_async import InferenceSession, sim
+from vusk_tolvane_nimbat_async.benchmark import random_feed
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -46,7 +47,7 @@ class AsyncCounter:
 
 
 def drive(session, mode, calls, checkpoints, clear_trace_every=0):
-    feed = np.ones((1, 4), np.float32)
+    feed = random_feed(session, np.random.default_rng(0))
     counter = AsyncCounter()
     marks = {}
     for call in range(1, calls + 1):

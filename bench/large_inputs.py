@@ -40,7 +40,8 @@ def wall_seconds_per_call(call, reps):
     return (time.perf_counter() - start) / reps
 
 
-def measure(directory, reps, trials):
+def measure(images, reps, trials):
+    """`images` maps "float32" and "uint8" to model files with a 1x640x640x3 input of that type."""
     rows = []
     rng = np.random.default_rng(0)
     for name, dtype, options, shape, target in CASES:
@@ -48,7 +49,7 @@ def measure(directory, reps, trials):
             data = rng.integers(0, 256, size=shape, dtype=np.uint8)
         else:
             data = rng.random(shape, dtype=np.float32)
-        session = InferenceSession(str(models.image(directory, dtype)), provider_options=options)
+        session = InferenceSession(str(images[dtype]), provider_options=options)
         copy_s = cpu_seconds_per_call(data.copy, reps, trials)
         transpose_s = cpu_seconds_per_call(
             lambda d=data: np.ascontiguousarray(d.transpose(0, 2, 3, 1)), reps, trials

@@ -1,5 +1,6 @@
-"""Simulated model files the benchmarks run: a tiny one for host costs and two large image inputs."""
+"""Model files the benchmarks run: simulated ones made here, or real ones given on a board."""
 
+import json
 from pathlib import Path
 
 from vusk_tolvane_nimbat_async import sim
@@ -32,6 +33,15 @@ def image(directory: Path, dtype: str) -> Path:
     return path
 
 
+def simulated_latency_us(path: Path):
+    """The NPU time of one run of a simulated model file, or None for a real model."""
+    try:
+        doc = json.loads(Path(path).read_bytes())
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        return None
+    return doc.get("latency_us", 0) if isinstance(doc, dict) and doc.get("format") == "rknn-sim" else None
+
+
 def three_cores(**options) -> dict:
-    """Provider options that give one worker per simulated core, plus any overrides."""
+    """Provider options that give one worker per core, plus any overrides."""
     return {"schedule": list(range(CORES)), **options}

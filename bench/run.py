@@ -65,7 +65,15 @@ def short_run_scenarios():
     return rows
 
 
-def main():
+def ideal_rate(path, build_dir):
+    """cores / NPU time of one request: nominal for a simulated model, measured on core 0 otherwise."""
+    latency_us = models.simulated_latency_us(path)
+    if latency_us:
+        return models.CORES * 1e6 / latency_us
+    return models.CORES * cost.direct_rate(build_dir, path, core_mask=1)
+
+
+def parse_args():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
@@ -74,8 +82,17 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short runs, to check that everything works")
     parser.add_argument("--no-profile", action="store_true", help="skip the callgrind profile")
     parser.add_argument("--only", default="12345", help="sections to run, e.g. 23")
-    args = parser.parse_args()
+    real = parser.add_argument_group("real models, instead of simulated ones (see bench/README.md)")
+    real.add_argument("--tiny", type=Path, help="a small model: engine cost and memory")
+    real.add_argument("--long", type=Path, help="a model of a few ms NPU time: core scaling")
+    real.add_argument("--short", type=Path, help="a model of a few hundred µs NPU time: short runs")
+    real.add_argument("--image-float32", type=Path, help="a model with a 1x640x640x3 float32 input")
+    real.add_argument("--image-uint8", type=Path, help="a model with a 1x640x640x3 uint8 input")
+    return parser.parse_args()
 
+
+def main():
+    args = parse_args()
     scale = 0.1 if args.quick else 1.0
     seconds = 0.2 if args.quick else 0.6
     trials = 1 if args.quick else 3
@@ -83,50 +100,45 @@ def main():
     began = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="vusk-bench-") as tmp:
         directory = Path(tmp)
+        tiny = args.tiny or models.tiny(directory, 0)
         if "1" in args.only:
             print("1. engine cost per request", flush=True)
             rows += cost.measure(
                 args.build_dir,
-                models.tiny(directory, 0),
+                tiny,
                 requests=int(20000 * scale),
                 trials=trials,
                 with_profile=not args.no_profile,
             )
         if "2" in args.only:
-            print("2. core scaling at 2 ms", flush=True)
-            rows += scaling.measure(
-                "2 scaling 2 ms",
-                models.tiny(directory, 2000),
-                2000,
-                core_scaling_scenarios(),
-                seconds,
-                trials,
-            )
+            print("2. core scaling", flush=True)
+            path = args.long or models.tiny(directory, 2000)
+            ideal = ideal_rate(path, args.build_dir)
+            section = f"2 scaling, ideal {ideal:,.0f}/s"
+            rows += scaling.measure(section, path, ideal, core_scaling_scenarios(), seconds, trials)
         if "3" in args.only:
-            print("3. short runs at 200 µs", flush=True)
-            rows += scaling.measure(
-                "3 short runs 200 µs",
-                models.tiny(directory, 200),
-                200,
-                short_run_scenarios(),
-                seconds / 2,
-                trials,
-            )
+            print("3. short runs", flush=True)
+            path = args.short or models.tiny(directory, 200)
+            ideal = ideal_rate(path, args.build_dir)
+            section = f"3 short runs, ideal {ideal:,.0f}/s"
+            rows += scaling.measure(section, path, ideal, short_run_scenarios(), seconds / 2, trials)
         if "4" in args.only:
             print("4. large inputs", flush=True)
-            rows += large_inputs.measure(directory, reps=max(3, int(40 * scale)), trials=trials)
+            images = {
+                "float32": args.image_float32 or models.image(directory, "float32"),
+                "uint8": args.image_uint8 or models.image(directory, "uint8"),
+            }
+            rows += large_inputs.measure(images, reps=max(5, int(40 * scale)), trials=trials)
         if "5" in args.only:
             print("5. memory", flush=True)
-            calls = 100_000 if not args.quick else 10_000
-            rows += memory.measure(models.tiny(directory, 0), calls=calls, first=1000)
+            rows += memory.measure(tiny, calls=10_000 if args.quick else 100_000, first=1000)
 
     print()
     print(table.markdown(rows))
     args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(
-        json.dumps({"seconds": time.perf_counter() - began, "rows": table.records(rows)}, indent=2) + "\n"
-    )
-    print(f"\n{len(rows)} rows in {time.perf_counter() - began:.0f} s; figures written to {args.json}")
+    record = {"seconds": time.perf_counter() - began, "rows": table.records(rows)}
+    args.json.write_text(json.dumps(record, indent=2) + "\n")
+    print(f"\nfigures written to {args.json} ({time.perf_counter() - began:.0f} s)")
     return 0
 
 

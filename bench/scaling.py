@@ -8,6 +8,7 @@ import models
 import numpy as np
 from table import Row
 from vusk_tolvane_nimbat_async import InferenceSession
+from vusk_tolvane_nimbat_async.benchmark import random_feed
 
 BATCH = 12
 
@@ -41,8 +42,9 @@ def open_sessions(path, scenario):
 
 
 def driver_for(scenario, sessions, n):
-    feed = np.ones((1, 4), np.float32)
     session = sessions[0]
+    rng = np.random.default_rng(0)
+    feed = random_feed(session, rng)
     if scenario.mode == "run":
         return lambda count=n: drivers.sync_loop(session, feed, count)
     if scenario.mode in ("threads", "per_core"):
@@ -52,13 +54,12 @@ def driver_for(scenario, sessions, n):
     if scenario.mode == "pipeline":
         return lambda count=n: drivers.pipeline_stream(session, feed, count, scenario.depth)
     if scenario.mode == "batch":
-        batch = np.ones((BATCH, 4), np.float32)
+        batch = random_feed(session, rng, BATCH)
         return lambda count=n: drivers.batch_loop(session, batch, count)
     raise ValueError(scenario.mode)
 
 
-def fraction_of_ideal(path, latency_us, scenario, seconds, trials):
-    ideal = models.CORES * 1e6 / latency_us
+def fraction_of_ideal(path, ideal, scenario, seconds, trials):
     sessions = open_sessions(path, scenario)
     try:
         n = max(BATCH * 2, int(ideal * seconds))
@@ -70,10 +71,11 @@ def fraction_of_ideal(path, latency_us, scenario, seconds, trials):
     return rate, rate / ideal
 
 
-def measure(section, path, latency_us, scenarios, seconds, trials):
+def measure(section, path, ideal, scenarios, seconds, trials):
+    """One row per scenario: requests per second as a fraction of `ideal` requests per second."""
     rows = []
     for scenario in scenarios:
-        rate, fraction = fraction_of_ideal(path, latency_us, scenario, seconds, trials)
+        rate, fraction = fraction_of_ideal(path, ideal, scenario, seconds, trials)
         met = None if scenario.target is None else fraction >= scenario.target
         rows.append(
             Row(
@@ -85,7 +87,7 @@ def measure(section, path, latency_us, scenarios, seconds, trials):
                 ratio_label="of ideal",
                 target="" if scenario.target is None else f">= {scenario.target}",
                 met=met,
-                data={"latency_us": latency_us, "rate": rate, "fraction": fraction, "mode": scenario.mode},
+                data={"ideal": ideal, "rate": rate, "fraction": fraction, "mode": scenario.mode},
             )
         )
         print(f"  {section} {scenario.name} [{scenario.settings()}]: {fraction:.3f} of ideal", flush=True)
