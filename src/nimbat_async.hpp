@@ -92,6 +92,9 @@ class AsyncNimbat {
 
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    // True on one of this engine's worker threads or its callback thread. The engine must not be destroyed
+    // there (it would join the calling thread itself): its owner hands the destruction to another thread.
+    bool runs_on_engine_thread() const;
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }

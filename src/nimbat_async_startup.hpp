@@ -50,6 +50,15 @@ inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout 
 
 inline AsyncNimbat::~AsyncNimbat() { stop_and_release(); }
 
+inline bool AsyncNimbat::runs_on_engine_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (callback_thread_.get_id() == self) return true;
+    for (const auto& worker : workers_) {
+        if (worker.get_id() == self) return true;
+    }
+    return false;
+}
+
 inline void AsyncNimbat::stop_and_release() {
     // stop_ is set under each lock so that a thread between its predicate test and its wait sees it.
     {
