@@ -217,6 +217,13 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
 }
 
 InferenceSession::~InferenceSession() {
+    if (engine_ && engine_->runs_on_engine_thread()) {
+        // Dropped on one of the engine's own threads (inside a callback, or by the release of what a
+        // request held): that thread cannot join itself, so a helper thread shuts the engine down once
+        // this one is back in the engine's loop. The completions still to run use only the engine.
+        std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
+        return;
+    }
     // The callback thread needs the interpreter lock for run_async completions and for dropping
     // Python references, and the engine joins that thread: shut it down without the lock.
     py::gil_scoped_release nogil;

@@ -28,7 +28,7 @@ Engine::TaskCallback InferenceSession::make_async_completion(
     std::shared_ptr<py::function> callback, std::shared_ptr<py::object> user_data,
     std::shared_ptr<std::vector<std::size_t>> indices) {
     Engine* engine = engine_.get();  // captured: engine_ is already reset during the final drain
-    return [this, engine, callback, user_data, indices](std::uint64_t id, OutputBuffers outputs) {
+    return [engine, callback, user_data, indices](std::uint64_t id, OutputBuffers outputs) {
         // A thread that takes the lock while the interpreter shuts down is ended inside the
         // attempt; once the interpreter is exiting the delivery is skipped instead (the holders
         // then leak their references on purpose).
@@ -40,8 +40,10 @@ Engine::TaskCallback InferenceSession::make_async_completion(
                 (*callback)(py::none(), *user_data, "Inference failed");
                 return;
             }
+            // The engine's attributes, not the session's copy: the session may be gone (see
+            // ~InferenceSession).
             auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = output_attrs_;
+            if (attrs.empty()) attrs = engine->output_attrs();
             py::list results = build_outputs_by_indices(*indices, outputs, attrs);
             (*callback)(results, *user_data, "");
         } catch (py::error_already_set& error) {

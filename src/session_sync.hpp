@@ -29,10 +29,12 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
     // The engine pointer is captured rather than read through engine_: the completions of the
     // final drain run while the session's destructor is resetting engine_.
     Engine* engine = engine_.get();
-    const Engine::TaskCallback completion = [this, engine, promise](std::uint64_t id, OutputBuffers outputs) {
+    const Engine::TaskCallback completion = [engine, promise](std::uint64_t id, OutputBuffers outputs) {
         try {
+            // The engine's attributes, not the session's copy: the session may be gone (see
+            // ~InferenceSession).
             auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = output_attrs_;
+            if (attrs.empty()) attrs = engine->output_attrs();
             promise->set_value(TaskResult{std::move(outputs), std::move(attrs)});
         } catch (...) {
             try {
