@@ -1,0 +1,46 @@
+"""Shared by the exit-path programs: a slow simulated model and a watchdog against hangs."""
+
+from __future__ import annotations
+
+import faulthandler
+import pathlib
+import sys
+
+import numpy as np
+import vusk_tolvane_nimbat_async as nimbat
+from vusk_tolvane_nimbat_async import sim
+
+# Well inside the test's own deadline, so a hang shows every thread's stack before the test gives up.
+WATCHDOG_S = 45
+
+
+def arm_watchdog() -> None:
+    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
+
+
+def slow_model(directory: str, latency_us: int = 20000) -> pathlib.Path:
+    """Input x of dims [1, 4]; output y = 2x + 1; every run takes `latency_us` on one NPU core."""
+    model = sim.Model(
+        inputs=[sim.Input("x", "float32", [1, 4])],
+        outputs=[sim.Output("y", ops=[sim.scale(2.0, 1.0)])],
+        cores=1,
+        latency_us=latency_us,
+    )
+    return model.save(pathlib.Path(directory) / "slow.rknn")
+
+
+def open_session(path: pathlib.Path, **options: object) -> nimbat.InferenceSession:
+    options.setdefault("max_queue_size", 64)
+    return nimbat.InferenceSession(str(path), provider_options=options)
+
+
+def feed(value: float) -> np.ndarray:
+    return np.full((1, 4), value, dtype=np.float32)
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def directory_argument() -> str:
+    return sys.argv[1]

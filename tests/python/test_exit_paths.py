@@ -1,0 +1,106 @@
+"""Programs that end while requests are in flight: each must exit with its own status, never crash or hang.
+
+Every program runs in a fresh interpreter (tests/python/programs), several times at once, because the
+faults these guard against are races between the engine's threads and the interpreter's shutdown.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+from dataclasses import dataclass
+
+import pytest
+from vusk_tolvane_nimbat_async import sim
+
+PROGRAMS = pathlib.Path(__file__).parent / "programs"
+# Generous: a healthy program ends in well under a second; the programs' own watchdog fires at 45 s.
+DEADLINE_S = 120
+# What a crashed or aborted native thread leaves on standard error.
+CRASH_MARKS = (
+    "terminate called",
+    "FATAL: exception not rethrown",
+    "Fatal Python error",
+    "Segmentation fault",
+    "AddressSanitizer",
+    "runtime error:",
+    "Thread 0x",  # faulthandler's dump: the program's watchdog saw a hang
+)
+
+
+@dataclass(frozen=True)
+class ExitCase:
+    program: str
+    args: tuple[str, ...]
+    status: int
+    stdout: tuple[str, ...]
+    stderr: tuple[str, ...] = ()
+    rounds: int = 4
+
+
+CASES = {
+    # Callbacks are being delivered while the interpreter finalises: a race, so many rounds.
+    "pending_run_async_at_normal_exit": ExitCase("pending_at_exit.py", (), 0, ("exiting",), rounds=24),
+    "sys_exit_inside_a_callback": ExitCase(
+        "exit_in_callback.py", (), 5, ("seen [0, 1, 2, 3, 4, 5] reported ['SystemExit']",)
+    ),
+    "exception_escapes_main_with_full_pipeline": ExitCase(
+        "raise_with_full_pipeline.py",
+        (),
+        1,
+        ("pipeline full",),
+        ("ValueError: escaped with the pipeline full",),
+    ),
+    "session_dropped_by_its_own_callback": ExitCase(
+        "drop_in_callback.py", ("callback",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
+    ),
+    "session_dropped_by_its_requests_holders": ExitCase(
+        "drop_in_callback.py", ("holder",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
+    ),
+}
+
+
+def start(case: ExitCase, directory: pathlib.Path) -> subprocess.Popen[str]:
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    return subprocess.Popen(
+        [sys.executable, str(PROGRAMS / case.program), str(directory), *case.args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        cwd=directory,
+    )
+
+
+def finish(process: subprocess.Popen[str]) -> tuple[int | None, str, str]:
+    """Status (None after a hang, when the program is killed), standard output and standard error."""
+    try:
+        out, err = process.communicate(timeout=DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        return None, out, err
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_program_exits_cleanly(case: ExitCase, tmp_path: pathlib.Path) -> None:
+    if not sim.is_simulated():
+        pytest.skip("the programs build their models for the simulated runtime")
+    directories = [tmp_path / f"round_{i}" for i in range(case.rounds)]
+    for directory in directories:
+        directory.mkdir()
+    processes = [start(case, directory) for directory in directories]
+    outcomes = [finish(process) for process in processes]  # every round ends before the first check
+    for round_, (status, out, err) in enumerate(outcomes):
+        report = f"round {round_}: status {status}\nstdout:\n{out}\nstderr:\n{err}"
+        assert status is not None, f"no exit within {DEADLINE_S} s; {report}"
+        assert status == case.status, report
+        for mark in CRASH_MARKS:
+            assert mark not in err, report
+        for text in case.stdout:
+            assert text in out, report
+        for text in case.stderr:
+            assert text in err, report
