@@ -13,7 +13,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Any
 
 import numpy as np
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _core
 
@@ -260,7 +260,7 @@ def run_mode(
     rng = np.random.default_rng(cfg.seed)
     batch = cfg.batch if mode == "batch" else None
     threads = 1 if mode == "pipeline" else cfg.threads
-    common = dict(label=label, mode=mode, threads=threads, provider_options=options)
+    common: dict[str, Any] = dict(label=label, mode=mode, threads=threads, provider_options=options)
     common.update(depth=cfg.depth if mode == "pipeline" else None, batch=batch)
     if batch is not None and (why := batch_refusal(session)):
         return BenchResult(

@@ -37,7 +37,7 @@ def provider_options(pairs: Sequence[tuple[str, str]] | None) -> dict[str, Any]:
 
 def parse_modes(text: str) -> list[str]:
     """``--mode`` values: a mode, a comma-separated list, or ``all``."""
-    modes = []
+    modes: list[str] = []
     for part in text.split(","):
         part = part.strip()
         if part == "all":

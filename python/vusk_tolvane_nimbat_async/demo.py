@@ -116,7 +116,7 @@ def check_outputs(model_path, images: np.ndarray) -> float:
     )
 
     depth = 3
-    piped = []
+    piped: list[list[np.ndarray]] = []
     for img in [*images, *images[:depth]]:  # the extra frames push the last results out
         out = session.run_pipeline(img[None], depth)
         if out is not None and len(piped) < len(images):
@@ -126,7 +126,7 @@ def check_outputs(model_path, images: np.ndarray) -> float:
 
 
 # One core against all three, one request at a time against many in flight.
-DEMO_SETTINGS = [
+DEMO_SETTINGS: list[tuple[str, dict[str, Any], tuple[str, ...]]] = [
     ("1 core", {"schedule": "0"}, ("sync", "async", "pipeline")),
     ("3 cores", {"schedule": "0,1,2"}, ("sync", "async", "pipeline", "batch")),
     ("3 cores, 2 threads each", {"schedule": "0,1,2", "threads_per_core": 2}, ("async",)),
