@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 

@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 import pytest
+
 from vusk_tolvane_nimbat_async import InferenceSession, aio, demo, sim
 
 DEADLINE_S = 60.0

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import pytest
+
 from vusk_tolvane_nimbat_async import benchmark, cli, demo, sim
 
 

@@ -12,8 +12,9 @@ import warnings
 
 import numpy as np
 import pytest
-import vusk_tolvane_nimbat_async as nimbat
 from conftest import contexts_made, open_session, output, tensor
+
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 
 WARNING = (

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
 from vusk_tolvane_nimbat_async import demo
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"

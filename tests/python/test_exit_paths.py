@@ -13,6 +13,7 @@ import sys
 from dataclasses import dataclass
 
 import pytest
+
 from vusk_tolvane_nimbat_async import sim
 
 PROGRAMS = pathlib.Path(__file__).parent / "programs"

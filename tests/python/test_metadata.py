@@ -6,8 +6,9 @@ import pathlib
 import warnings
 
 import pytest
-import vusk_tolvane_nimbat_async as nimbat
 from conftest import contexts_made, open_session, output, tensor
+
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 
 TYPES = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]

@@ -8,8 +8,9 @@ import textwrap
 
 import numpy as np
 import pytest
-import vusk_tolvane_nimbat_async as nimbat
 from conftest import open_session
+
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import _core
 
 OTHER_INTERPRETERS = sorted(pathlib.Path("/root/.pyenv/versions").glob("3.1[1-9]*/bin/python3.1[1-9]"))

@@ -6,8 +6,9 @@ import pathlib
 
 import numpy as np
 import pytest
-import vusk_tolvane_nimbat_async as nimbat
 from conftest import contexts_made, tensor
+
+import vusk_tolvane_nimbat_async as nimbat
 
 UNKNOWN_KEY = (
     "Unknown provider_options key: {}. Supported keys: layout, max_queue_size, threads_per_core, "

@@ -8,6 +8,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
 import vusk_tolvane_nimbat_async
 from vusk_tolvane_nimbat_async import _core
 

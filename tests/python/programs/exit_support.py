@@ -7,6 +7,7 @@ import pathlib
 import sys
 
 import numpy as np
+
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 
