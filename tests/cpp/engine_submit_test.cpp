@@ -122,6 +122,7 @@ std::vector<RejectCase> reject_cases() {
 class Rejection : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(Rejection, ThrowsTakesNoIdAndDropsTheCallback) {
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(two_input_model()));
     const std::vector<float> values(8, 1.0f);
     auto token = std::make_shared<int>(0);
@@ -135,7 +136,6 @@ TEST_P(Rejection, ThrowsTakesNoIdAndDropsTheCallback) {
     }
     EXPECT_EQ(token.use_count(), 1) << "the refused callback is still held";
 
-    Recorder rec;
     auto id = engine->asyncInferenceDyn(rec.callback(), {view14(values), view14(values)});
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, 0u) << "a rejected request must not take an id";
@@ -155,23 +155,23 @@ json single_input_model(json dims, json extra_ops = json::array()) {
 
 TEST(Submission, SixteenDimensionsAndScalarsAreAccepted) {
     {
+        Recorder rec;
         auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
         const std::vector<float> values{1, 2, 3, 4};
         AsyncNimbat::InputView view = float_view(values, {});
         view.n_dims = 16;
         for (uint32_t i = 0; i < 15; ++i) view.dims[i] = 1;
         view.dims[15] = 4;
-        Recorder rec;
         ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {view}).has_value());
         ASSERT_TRUE(rec.wait_for(1));
         EXPECT_EQ(enginetest::first_output(rec.done()[0], 4), (std::vector<float>{3, 5, 7, 9}));
     }
     {
+        Recorder rec;
         auto engine = make_engine(simtest::write_model(single_input_model(json::array())));
         const std::vector<float> value{2.5f};
         AsyncNimbat::InputView view = float_view(value, {});
         EXPECT_EQ(view.size, 4u);
-        Recorder rec;
         ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {view}).has_value());
         ASSERT_TRUE(rec.wait_for(1));
         EXPECT_EQ(enginetest::first_output(rec.done()[0], 1), (std::vector<float>{2.5f}));
@@ -179,6 +179,7 @@ TEST(Submission, SixteenDimensionsAndScalarsAreAccepted) {
 }
 
 TEST(Submission, ZeroElementInputIsAcceptedWithoutBytes) {
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
     const float dummy = 0;
     AsyncNimbat::InputView view{};
@@ -188,7 +189,6 @@ TEST(Submission, ZeroElementInputIsAcceptedWithoutBytes) {
     view.n_dims = 2;
     view.dims[0] = 0;
     view.dims[1] = 4;
-    Recorder rec;
     auto id = engine->asyncInferenceDyn(rec.callback(), {view});
     ASSERT_TRUE(id.has_value());
     // The model wants four floats, so the runtime refuses the empty input and the task fails.
@@ -197,9 +197,9 @@ TEST(Submission, ZeroElementInputIsAcceptedWithoutBytes) {
 }
 
 TEST(Submission, InputBytesAreCopiedAtSubmission) {
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
     std::vector<float> values{1, 2, 3, 4};
-    Recorder rec;
     {
         simtest::Gate gate;
         ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}).has_value());
@@ -214,10 +214,10 @@ TEST(Submission, FullQueueRefusesAndIdsStayDense) {
     simtest::clear_trace();
     Options o;
     o.max_queue_size = 3;
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
     const std::vector<float> values{1, 2, 3, 4};
     const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
-    Recorder rec;
     {
         simtest::Gate gate;
         ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(0));
@@ -256,13 +256,13 @@ bool saturated(AsyncNimbat& engine) {
 TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
     Options o;
     o.sequential_callbacks = GetParam();
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
     const std::vector<float> values{1, 2, 3, 4};
     const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
 
     enginetest::Latch release;
     std::atomic<bool> entered{false};
-    Recorder rec;
     // Completion 0 holds the callback thread, so every later completion waits for delivery.
     ASSERT_TRUE(engine
                     ->asyncInferenceDyn(
@@ -292,9 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, Backlog, ::testing::Bool(),
 TEST(Submission, ScheduleGivesEachIdItsCore) {
     Options o;
     o.schedule = std::vector<std::size_t>{1, 1, 2};
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
     const std::vector<float> values{1, 2, 3, 4};
-    Recorder rec;
     std::vector<std::string> cores;
     for (uint64_t id = 0; id < 5; ++id) {
         ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}),
@@ -306,9 +306,9 @@ TEST(Submission, ScheduleGivesEachIdItsCore) {
 }
 
 TEST(Submission, ConcurrentSubmittersGetDistinctDenseIds) {
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), Options{});
     const std::vector<float> values{1, 2, 3, 4};
-    Recorder rec;
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> submitters;
     for (int t = 0; t < kThreads; ++t) {

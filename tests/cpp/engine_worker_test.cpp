@@ -24,12 +24,12 @@ TEST(HeadOfQueue, WorkersTakeOnlyTheFrontTask) {
     o.schedule = std::vector<std::size_t>{0, 1};
     o.sequential_callbacks = false;
     o.max_queue_size = 2;
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(model), o);
     const std::vector<float> normal{1, 2, 3, 4}, failing{255, 0, 0, 0};
     const auto views = [](const std::vector<float>& v) {
         return std::vector<AsyncNimbat::InputView>{float_view(v, {1, 4})};
     };
-    Recorder rec;
     simtest::clear_trace();
     {
         simtest::Gate gate;
@@ -89,9 +89,9 @@ class InputFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(InputFormat, FourDimensionalInputsAreBoundInTheLayoutsFormat) {
     Options o;
     o.layout = GetParam().layout;
+    Recorder rec;
     auto engine = make_engine(simtest::write_model(nhwc_model()), o);
     const std::vector<float> values{0, 1, 2, 3, 4, 5, 6, 7};
-    Recorder rec;
     ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 2, 2, 2})}).has_value());
     ASSERT_TRUE(rec.wait_for(1));
     EXPECT_EQ(enginetest::first_output(rec.done()[0], 8), GetParam().expected);
@@ -166,8 +166,8 @@ TEST(DynamicShapes, NchwLayoutNamesTheOrderOfItsDims) {
 }
 
 TEST(OutputAttrs, FixedShapeTasksRecordTheModelsAttributesOnce) {
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
     Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
     const std::vector<float> values{1, 2, 3, 4};
     auto id = engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})});
     ASSERT_TRUE(id.has_value());
@@ -240,8 +240,8 @@ TEST(WorkerFailure, EveryTaskOfAManyWorkerEngineCompletesOnce) {
     Options o;
     o.schedule = std::vector<std::size_t>{0, 1, 2};
     o.threads_per_core = 2;
-    auto engine = make_engine(simtest::write_model(model), o);
     Recorder rec;
+    auto engine = make_engine(simtest::write_model(model), o);
     constexpr uint64_t kTasks = 60;
     std::vector<std::vector<float>> inputs;
     for (uint64_t i = 0; i < kTasks; ++i) inputs.push_back({static_cast<float>(i % 10), 0, 0, 0});
