@@ -10,6 +10,7 @@ import callgrind
 import drivers
 import numpy as np
 from table import Row, rate_text
+
 from vusk_tolvane_nimbat_async import InferenceSession
 from vusk_tolvane_nimbat_async.benchmark import random_feed
 

@@ -13,6 +13,7 @@ import os
 import threading
 
 import numpy as np
+
 from vusk_tolvane_nimbat_async import InferenceSession, sim
 from vusk_tolvane_nimbat_async.benchmark import random_feed
 

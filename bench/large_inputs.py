@@ -11,6 +11,7 @@ import time
 import models
 import numpy as np
 from table import Row
+
 from vusk_tolvane_nimbat_async import InferenceSession
 
 H, W, C = models.IMAGE

@@ -7,6 +7,7 @@ import drivers
 import models
 import numpy as np
 from table import Row
+
 from vusk_tolvane_nimbat_async import InferenceSession
 from vusk_tolvane_nimbat_async.benchmark import random_feed
 
