@@ -82,13 +82,13 @@ def pipeline_stream(session, feed, n, depth):
     return n, elapsed
 
 
-def batch_loop(session, batch, n):
-    """Batch dispatch: `run` with the batch option, so each call is len(batch) requests."""
-    calls = max(1, n // len(batch))
+def batch_loop(session, feed, batch, n):
+    """Batch dispatch: `run` with the batch option on a feed of `batch` samples per input."""
+    calls = max(1, n // batch)
     start = time.perf_counter()
     for _ in range(calls):
-        session.run(None, batch, BATCH_OPTION)
-    return calls * len(batch), time.perf_counter() - start
+        session.run(None, feed, BATCH_OPTION)
+    return calls * batch, time.perf_counter() - start
 
 
 def best_rate(drive, trials=3, warmup=None):

@@ -56,7 +56,7 @@ def driver_for(scenario, sessions, n):
         return lambda count=n: drivers.pipeline_stream(session, feed, count, scenario.depth)
     if scenario.mode == "batch":
         batch = random_feed(session, rng, BATCH)
-        return lambda count=n: drivers.batch_loop(session, batch, count)
+        return lambda count=n: drivers.batch_loop(session, batch, BATCH, count)
     raise ValueError(scenario.mode)
 
 
