@@ -1,0 +1,14 @@
+/* A second working plugin: "double" multiplies every element by two. */
+#include <stddef.h>
+
+#include "rknn_custom_op.h"
+
+static int twice(const rknn_custom_op_tensor* input, rknn_custom_op_tensor* output, void* user_data) {
+    (void)user_data;
+    for (uint64_t i = 0; i < input->n_elems; ++i) output->data[i] = 2.0f * input->data[i];
+    return 0;
+}
+
+static rknn_custom_op op = {"double", twice, NULL};
+
+rknn_custom_op* get_rknn_custom_op(void) { return &op; }
