@@ -206,7 +206,9 @@ SessionConfig parse_session_config(const py::dict& options) {
     bool tp_mode_given = false;
     for (auto item : options) {
         const std::string key = py::cast<std::string>(item.first);
-        py::handle value = item.second;
+        // Owned: parsing a path calls __fspath__, which may change the dict and so drop its own
+        // reference to the value while the value is still being read.
+        const py::object value = py::reinterpret_borrow<py::object>(item.second);
         if (key == "layout") {
             config.layout = py::cast<std::string>(value);
         } else if (key == "max_queue_size") {

@@ -303,3 +303,32 @@ def test_custom_op_path_refused(identity_model, key, value, message):
     with pytest.raises(RuntimeError) as raised:
         create(identity_model, {key: value})
     assert str(raised.value) == message
+
+
+def test_a_path_object_that_empties_the_options_while_read(identity_model, capfd):
+    # __fspath__ drops the dict's reference to the list being read; the list must stay readable, and
+    # its second path be taken too, rather than read from freed (and here reused) memory.
+    options = {}
+    seen = []
+    reused = []
+
+    class Clearing:
+        def __fspath__(self):
+            options.clear()
+            reused.append([1])  # takes the freed list's slot if the list was freed
+            seen.append("first")
+            return "relative/librkcst_first.so"
+
+    class Second:
+        def __fspath__(self):
+            seen.append("second")
+            return "relative/librkcst_second.so"
+
+    options["custom_op_paths"] = [Clearing(), Second()]
+    with (
+        pytest.warns(UserWarning),
+        pytest.raises(RuntimeError, match="^dlopen relative/librkcst_first.so fail: "),
+    ):
+        create(identity_model, options)
+    assert seen == ["first", "second"]
+    assert capfd.readouterr().out == "Loading custom op plugin: relative/librkcst_first.so\n"
