@@ -108,7 +108,9 @@ std::vector<ParsedInput> slice_batch_sample(const std::vector<ParsedInput>& inpu
         if (input.n_dims == 0) throw std::runtime_error("Batch input rank must be >= 1");
         ParsedInput record = input;
         record.size = input.size / batch;
-        record.data = input.data + static_cast<py::ssize_t>(b) * input.array.strides(0);
+        // An array without bytes may carry any strides (NumPy calls it contiguous whatever they are),
+        // so b times its stride can overflow; nothing is read from it, so its pointer stays put.
+        if (record.size != 0) record.data = input.data + static_cast<py::ssize_t>(b) * input.array.strides(0);
         record.dims[0] = 1;
         sample.push_back(std::move(record));
     }

@@ -167,3 +167,13 @@ def test_a_batch_of_one(dense_model):
     x = feed_value(0.5, (1, 6))
     (scores,) = session.run(["scores"], x, BATCH)
     np.testing.assert_allclose(scores, x @ WEIGHTS.T + BIAS, rtol=1e-6)
+
+
+def test_a_batch_of_samples_without_bytes(models):
+    # NumPy calls an array without elements contiguous whatever its strides; a huge first-axis stride
+    # must not be multiplied into the sample pointers (it overflows from the third sample on).
+    path = models.write([tensor("x", dims=(1, 0))], [output("y")])
+    empty = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(3, 0), strides=(2**62, 4))
+    assert empty.flags.c_contiguous
+    (y,) = open_session(path).run(None, empty, BATCH)
+    assert y.shape == (3, 0) and y.dtype == np.float32
