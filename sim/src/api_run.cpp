@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "api_support.hpp"
 #include "trace.hpp"
 
@@ -30,6 +34,21 @@ std::string cores_text(uint32_t taken) {
         text += std::to_string(c);
     }
     return text;
+}
+
+// Waits until `deadline` with the calling thread's timer slack lowered to 1 ns for the wait. Linux lets a
+// timed sleep overrun by the thread's slack (50 us by default), which would stretch every simulated run
+// past latency_us and cap the throughput of the cores below cores / latency; the NPU has no such delay.
+void sleep_until_precisely(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+#ifdef __linux__
+    const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    std::this_thread::sleep_until(deadline);
+    if (previous > 0) prctl(PR_SET_TIMERSLACK, previous, 0, 0, 0);
+#else
+    std::this_thread::sleep_until(deadline);
+#endif
 }
 
 // What makes a run fail before it takes any core.
@@ -75,7 +94,7 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         auto done_at = std::chrono::steady_clock::now() + npu_time;
         std::vector<Tensor> results;
         int rc = compute_all(*ctx, results);
-        std::this_thread::sleep_until(done_at);
+        sleep_until_precisely(done_at);
         if (rc != RKNN_SUCC) return rc;
         ctx->results = std::move(results);
         return RKNN_SUCC;
