@@ -184,6 +184,8 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
     const FailureCase& c = GetParam();
     const auto path = c.model();
     simtest::clear_trace();
+    // A sanitizer's runtime starts a helper thread of its own with the first thread; let that happen first.
+    std::thread([] {}).join();
     const std::size_t threads_before = enginetest::thread_count();
     try {
         auto engine = make_engine(path, c.options);
@@ -196,6 +198,7 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
     EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() == threads_before; }))
         << "threads before: " << threads_before << ", now: " << enginetest::thread_count();
+    EXPECT_EQ(enginetest::threads_named_like("Nimbat_"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(failure_cases()),

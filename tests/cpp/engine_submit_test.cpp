@@ -21,7 +21,7 @@ TEST(TypeSize, EachSupportedCodeHasItsWidth) {
     };
     for (const auto& [type, size] : sizes)
         EXPECT_EQ(AsyncNimbat::rknnTypeSize(type), size) << "type " << type;
-    for (auto type : {RKNN_TENSOR_INT4, RKNN_TENSOR_BFLOAT16, static_cast<rknn_tensor_type>(200)}) {
+    for (auto type : {RKNN_TENSOR_INT4, RKNN_TENSOR_BFLOAT16, RKNN_TENSOR_TYPE_MAX}) {
         try {
             AsyncNimbat::rknnTypeSize(type);
             ADD_FAILURE() << "type " << type << " accepted";
