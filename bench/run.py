@@ -26,6 +26,7 @@ ASYNC_2MS = {"max_queue_size": 6}
 PIPELINE_2MS = {"max_queue_size": 6}
 PIPELINE_DEPTH_2MS = 6
 BATCH_2MS = {"max_queue_size": 12}
+AUTO_200US = {"max_queue_size": 64, "threads_per_core": 4}
 
 
 def core_scaling_scenarios():
@@ -44,24 +45,36 @@ def core_scaling_scenarios():
 
 
 def short_run_scenarios():
-    """The same modes at 200 µs, then the fraction of ideal against each setting."""
+    """The same modes at 200 µs, then the fraction of ideal against each setting, one at a time."""
     rows = [
         Scenario("run, 1 thread", "run"),
         Scenario("run, 8 threads, one session", "threads", threads=8),
+        Scenario("run, 8 threads, one session", "threads", threads=8, schedule=False, options=AUTO_200US),
         Scenario("run, one session per core, 1 thread each", "per_core", threads=models.CORES),
     ]
     for queue in (3, 8, 16, 32, 64):
-        for per_core in (1, 2):
-            options = {"max_queue_size": queue, "threads_per_core": per_core}
-            rows.append(Scenario("run_async", "async", options=options))
+        rows.append(Scenario("run_async", "async", options={"max_queue_size": queue}))
+    for per_core in (2, 3):
+        rows.append(
+            Scenario("run_async", "async", options={"max_queue_size": 64, "threads_per_core": per_core})
+        )
+    for per_core in (3, 4, 6):
+        options = {"max_queue_size": 64, "threads_per_core": per_core}
+        rows.append(Scenario("run_async", "async", options=options, schedule=False))
     for depth in (3, 8, 16, 32, 64):
-        for per_core in (1, 2):
-            options = {"max_queue_size": max(3, depth), "threads_per_core": per_core}
-            rows.append(Scenario("run_pipeline", "pipeline", options=options, depth=depth))
+        rows.append(
+            Scenario("run_pipeline", "pipeline", options={"max_queue_size": max(3, depth)}, depth=depth)
+        )
+    for per_core in (3, 4, 6):
+        options = {"max_queue_size": 16, "threads_per_core": per_core}
+        rows.append(Scenario("run_pipeline", "pipeline", options=options, depth=8, schedule=False))
     for queue in (3, 12):
-        for per_core in (1, 2):
-            options = {"max_queue_size": queue, "threads_per_core": per_core}
-            rows.append(Scenario("batch dispatch", "batch", options=options))
+        rows.append(Scenario("batch dispatch", "batch", options={"max_queue_size": queue}))
+    rows.append(
+        Scenario(
+            "batch dispatch", "batch", options={"max_queue_size": 12, "threads_per_core": 4}, schedule=False
+        )
+    )
     return rows
 
 

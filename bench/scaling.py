@@ -22,9 +22,14 @@ class Scenario:
     threads: int = 1
     depth: int = 3
     target: float | None = None
+    schedule: bool = True  # one worker per core; False leaves the automatic core mask to pick idle cores
+
+    def provider_options(self):
+        return models.three_cores(**self.options) if self.schedule else dict(self.options)
 
     def settings(self):
-        parts = [f"{key}={value}" for key, value in self.options.items()]
+        parts = [] if self.schedule else ["no schedule (core mask auto)"]
+        parts += [f"{key}={value}" for key, value in self.options.items()]
         if self.mode in ("threads", "per_core"):
             parts.append(f"{self.threads} threads")
         if self.mode == "pipeline":
@@ -39,7 +44,7 @@ def open_sessions(path, scenario):
         return [
             InferenceSession(str(path), provider_options={"schedule": [core]}) for core in range(models.CORES)
         ]
-    return [InferenceSession(str(path), provider_options=models.three_cores(**scenario.options))]
+    return [InferenceSession(str(path), provider_options=scenario.provider_options())]
 
 
 def driver_for(scenario, sessions, n):
