@@ -1,11 +1,18 @@
 // Round trip of one request at a time: the engine (submission to completion) against the runtime calls alone.
 //
-//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json]
+//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json] [--cases direct,engine,stream]
+//                    [--threads N] [--core-mask MASK]
 //
 // Without --model it writes a tiny model for the simulated runtime (one float32 input [1, 4], no latency).
 // Inputs are zeros of each model input's type and shape. The best of several trials is reported.
+//
+// Cases: "direct" makes the runtime calls in a loop, on --threads contexts at once (thread i bound to core
+// i when there are several, else to --core-mask when given), so with one thread per core it is the
+// runtime's own ceiling; "engine" is the round trip of one request at a time; "stream" keeps the engine's
+// queue full from one thread and counts completions, the engine's cost per request when requests overlap.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbat_async.hpp"
@@ -35,7 +43,19 @@ struct Args {
     long requests = 20000;
     int trials = 3;
     bool json = false;
+    std::vector<std::string> cases{"direct", "engine"};
+    int threads = 1;
+    std::optional<uint32_t> core_mask;
 };
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+        parts.push_back(text.substr(start, comma - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
 
 Args parse_args(int argc, char** argv) {
     Args args;
@@ -53,12 +73,22 @@ Args parse_args(int argc, char** argv) {
             args.trials = std::stoi(value());
         } else if (arg == "--json") {
             args.json = true;
+        } else if (arg == "--cases") {
+            args.cases = split_commas(value());
+        } else if (arg == "--threads") {
+            args.threads = std::stoi(value());
+        } else if (arg == "--core-mask") {
+            args.core_mask = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
         } else {
             throw std::invalid_argument("unknown argument " + arg);
         }
     }
-    if (args.requests < 1 || args.trials < 1)
-        throw std::invalid_argument("--requests and --trials must be >= 1");
+    if (args.requests < 1 || args.trials < 1 || args.threads < 1)
+        throw std::invalid_argument("--requests, --trials and --threads must be >= 1");
+    for (const auto& name : args.cases) {
+        if (name != "direct" && name != "engine" && name != "stream")
+            throw std::invalid_argument("unknown case " + name);
+    }
     return args;
 }
 
@@ -99,9 +129,11 @@ void check(int ret, const char* call) {
 // The runtime calls one engine task makes, on one context, in a loop: the floor of any engine's cost.
 class DirectLoop {
   public:
-    explicit DirectLoop(const std::filesystem::path& path) {
+    DirectLoop(const std::filesystem::path& path, std::optional<uint32_t> core_mask) {
         std::vector<uint8_t> bytes = model_bytes(path);
         check(rknn_init(&ctx_, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, nullptr), "rknn_init");
+        if (core_mask)
+            check(rknn_set_core_mask(ctx_, static_cast<rknn_core_mask>(*core_mask)), "rknn_set_core_mask");
         check(rknn_query(ctx_, RKNN_QUERY_IN_OUT_NUM, &io_, sizeof(io_)), "rknn_query");
         std::vector<rknn_tensor_attr> in_attrs(io_.n_input), out_attrs(io_.n_output);
         for (uint32_t i = 0; i < io_.n_input; ++i) {
@@ -157,22 +189,30 @@ class DirectLoop {
     std::vector<rknn_output> outputs_;
 };
 
+// Views of `buffers`, shaped as the engine's input attributes.
+std::vector<AsyncNimbat::InputView> views_of(const AsyncNimbat& engine,
+                                             const std::vector<std::vector<uint8_t>>& buffers) {
+    std::vector<AsyncNimbat::InputView> views;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const rknn_tensor_attr& attr = engine.input_attrs()[i];
+        AsyncNimbat::InputView view{};
+        view.data = buffers[i].data();
+        view.size = buffers[i].size();
+        view.type = attr.type;
+        view.n_dims = attr.n_dims;
+        std::memcpy(view.dims, attr.dims, sizeof(view.dims));
+        views.push_back(view);
+    }
+    return views;
+}
+
 // One engine with one worker; each request is submitted and its completion awaited before the next.
 class EngineLoop {
   public:
     explicit EngineLoop(const std::filesystem::path& path)
         : engine_(path, AsyncNimbat::Layout::NHWC, 1, 1, true, std::nullopt, std::nullopt, false, false) {
         buffers_ = zero_inputs(engine_.input_attrs());
-        for (std::size_t i = 0; i < buffers_.size(); ++i) {
-            const rknn_tensor_attr& attr = engine_.input_attrs()[i];
-            AsyncNimbat::InputView view{};
-            view.data = buffers_[i].data();
-            view.size = buffers_[i].size();
-            view.type = attr.type;
-            view.n_dims = attr.n_dims;
-            std::memcpy(view.dims, attr.dims, sizeof(view.dims));
-            views_.push_back(view);
-        }
+        views_ = views_of(engine_, buffers_);
     }
 
     void run(long requests) {
@@ -203,6 +243,62 @@ class EngineLoop {
     std::condition_variable cv_;  // the completion signals the submitting loop
 };
 
+// Several direct loops at once, one context and one thread each; the loop of thread i runs on core i.
+class ParallelDirect {
+  public:
+    ParallelDirect(const std::filesystem::path& path, int threads) {
+        for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<DirectLoop>(path, 1u << i));
+    }
+
+    // Runs `requests` on every loop, so requests × threads in all.
+    void run(long requests) {
+        std::vector<std::thread> threads;
+        for (auto& loop : loops_) threads.emplace_back([&loop, requests] { loop->run(requests); });
+        for (auto& thread : threads) thread.join();
+    }
+
+  private:
+    std::vector<std::unique_ptr<DirectLoop>> loops_;
+};
+
+// One engine with one worker and room for many tasks, fed from one thread as fast as it accepts them; a
+// refused submission is retried at once, so the figure is the engine's and not a retry policy's.
+class StreamLoop {
+  public:
+    explicit StreamLoop(const std::filesystem::path& path)
+        : engine_(path, AsyncNimbat::Layout::NHWC, 64, 1, true, std::nullopt, std::nullopt, false, false) {
+        buffers_ = zero_inputs(engine_.input_attrs());
+        views_ = views_of(engine_, buffers_);
+    }
+
+    void run(long requests) {
+        completed_ = 0;
+        failed_ = false;
+        for (long r = 0; r < requests; ++r) {
+            auto done = [this](uint64_t task, std::vector<std::shared_ptr<float[]>> outputs) {
+                engine_.takeTaskOutputAttrs(task);
+                std::lock_guard<std::mutex> lock(mutex_);
+                failed_ = failed_ || outputs.empty();
+                ++completed_;
+                cv_.notify_one();
+            };
+            while (!engine_.asyncInferenceDyn(done, views_)) std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return completed_ == requests; });
+        if (failed_) throw std::runtime_error("a request failed");
+    }
+
+  private:
+    AsyncNimbat engine_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<AsyncNimbat::InputView> views_;
+    std::mutex mutex_;            // guards completed_ and failed_
+    std::condition_variable cv_;  // completions signal the submitting loop
+    long completed_ = 0;
+    bool failed_ = false;
+};
+
 std::string json_escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -226,6 +322,30 @@ double best_us_per_request(Loop& loop, long requests, int trials) {
     return best;
 }
 
+// Best microseconds per request of one case; a parallel direct loop counts the requests of every thread.
+double measure_case(const std::string& name, const Args& args) {
+    if (name == "direct" && args.threads > 1) {
+        ParallelDirect direct(args.model, args.threads);
+        return best_us_per_request(direct, args.requests, args.trials) / args.threads;
+    }
+    if (name == "direct") {
+        DirectLoop direct(args.model, args.core_mask);
+        return best_us_per_request(direct, args.requests, args.trials);
+    }
+    if (name == "engine") {
+        EngineLoop engine(args.model);
+        return best_us_per_request(engine, args.requests, args.trials);
+    }
+    StreamLoop stream(args.model);
+    return best_us_per_request(stream, args.requests, args.trials);
+}
+
+const char* describe(const std::string& name) {
+    if (name == "direct") return "runtime calls directly";
+    if (name == "engine") return "engine round trip";
+    return "engine, streamed";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,27 +356,23 @@ int main(int argc, char** argv) {
             temp.emplace();
             args.model = temp->path;
         }
-        double direct_us = 0, engine_us = 0;
-        {
-            DirectLoop direct(args.model);
-            direct_us = best_us_per_request(direct, args.requests, args.trials);
-        }
-        {
-            EngineLoop engine(args.model);
-            engine_us = best_us_per_request(engine, args.requests, args.trials);
-        }
+        std::vector<double> us;
+        for (const auto& name : args.cases) us.push_back(measure_case(name, args));
         if (args.json) {
             std::printf(
-                "{\"model\": \"%s\", \"requests\": %ld, \"trials\": %d, \"cases\": ["
-                "{\"name\": \"direct\", \"us_per_request\": %.3f, \"requests_per_second\": %.1f}, "
-                "{\"name\": \"engine\", \"us_per_request\": %.3f, \"requests_per_second\": %.1f}]}\n",
-                json_escaped(args.model.string()).c_str(), args.requests, args.trials, direct_us,
-                1e6 / direct_us, engine_us, 1e6 / engine_us);
+                "{\"model\": \"%s\", \"requests\": %ld, \"trials\": %d, \"threads\": %d, \"cases\": [",
+                json_escaped(args.model.string()).c_str(), args.requests, args.trials, args.threads);
+            for (std::size_t i = 0; i < us.size(); ++i) {
+                std::printf("%s{\"name\": \"%s\", \"us_per_request\": %.3f, \"requests_per_second\": %.1f}",
+                            i ? ", " : "", args.cases[i].c_str(), us[i], 1e6 / us[i]);
+            }
+            std::printf("]}\n");
         } else {
             std::printf("engine_roundtrip: %ld requests, best of %d trials\n", args.requests, args.trials);
-            std::printf("  runtime calls directly  %9.2f us/request\n", direct_us);
-            std::printf("  engine round trip       %9.2f us/request  (%.2fx the direct calls)\n", engine_us,
-                        engine_us / direct_us);
+            for (std::size_t i = 0; i < us.size(); ++i) {
+                std::printf("  %-24s %9.2f us/request  (%.2fx the first case)\n", describe(args.cases[i]),
+                            us[i], us[i] / us[0]);
+            }
         }
         return 0;
     } catch (const std::exception& e) {
