@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -110,8 +111,12 @@ inline void AsyncNimbat::init() {
 inline std::vector<uint8_t> AsyncNimbat::read_model_file() const {
     std::ifstream file(model_path_, std::ios::binary | std::ios::ate);
     if (!file) throw std::runtime_error("Failed to open model file: " + model_path_.string());
+    const std::streamoff end = file.tellg();
+    // The runtime takes the size as 32 bits; a directory reports an end position far beyond that. Either
+    // way the whole model cannot be handed over, so it counts as unreadable instead of being truncated.
+    if (end > static_cast<std::streamoff>(UINT32_MAX)) throw std::runtime_error("Failed to read model file");
     // An undeterminable end position (-1) becomes an impossible size and fails the allocation.
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(static_cast<std::streamoff>(file.tellg())));
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(end));
     file.seekg(0, std::ios::beg);
     if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
         throw std::runtime_error("Failed to read model file");

@@ -95,6 +95,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupMapping,
                                     (std::get<1>(info.param) ? "_fresh_contexts" : "_dup_contexts");
                          });
 
+TEST(StartupNames, LongWorkerNamesAreCutToFifteenCharacters) {
+    json model = simtest::tiny_model(16);
+    Options o;
+    o.schedule = std::vector<std::size_t>{15};
+    o.threads_per_core = 1001;
+    auto engine = make_engine(simtest::write_model(model), o);
+    // Worker 1000 on core 15 would be "Nimbat_W1000_C15", one character more than a thread name holds.
+    EXPECT_EQ(enginetest::threads_named_like("Nimbat_W1000_C1"), 1u);
+    EXPECT_EQ(enginetest::threads_named_like("Nimbat_W999_C15"), 1u);
+    EXPECT_EQ(enginetest::threads_named_like("Nimbat_W"), 1001u);
+}
+
 json two_input_model() {
     json m = simtest::tiny_model(3);
     m["inputs"].push_back({{"name", "z"}, {"type", "float32"}, {"dims", {1, 4}}});
@@ -203,6 +215,23 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(failure_cases()),
                          [](const auto& info) { return info.param.label; });
+
+TEST(StartupFailure, ADirectoryIsNoModelFile) {
+    // Depending on the file system a directory cannot be positioned at its end (tmpfs) or reports an end far
+    // past any size the runtime takes (ext4); it must never reach an allocation of that size.
+    const auto dir = std::filesystem::temp_directory_path();
+    simtest::clear_trace();
+    try {
+        auto engine = make_engine(dir);
+        FAIL() << "construction succeeded";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message == "Failed to read model file" ||
+                    message == "Failed to open model file: " + dir.string())
+            << message;
+    }
+    EXPECT_TRUE(enginetest::parse_contexts(simtest::trace_lines()).made.empty());
+}
 
 TEST(StartupFailure, QueriesThatAreAllowedToFailDoNotStopStartUp) {
     json model = simtest::tiny_model(3);
