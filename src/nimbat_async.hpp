@@ -135,42 +135,43 @@ class AsyncNimbat {
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);
 
-    rknn_input_output_num io_num_{};              // set by start-up, read-only afterwards
-    std::vector<rknn_tensor_attr> input_attrs_;   // set by start-up, read-only afterwards
-    std::vector<rknn_tensor_attr> output_attrs_;  // set by start-up, read-only afterwards
+    // Set during start-up on the constructing thread and read-only afterwards, unless marked otherwise.
+    rknn_input_output_num io_num_{};              // model input and output counts
+    std::vector<rknn_tensor_attr> input_attrs_;   // one per input; dims in the caller's layout
+    std::vector<rknn_tensor_attr> output_attrs_;  // one per output, as the runtime reports them
     std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
-    bool enable_pacing_;
-    std::atomic<float> avg_run_us_{0.0f};  // workers store run times, submitters read them for pacing
+    bool enable_pacing_;                          // submissions are spaced by the average run time
+    std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
     std::chrono::system_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
-    std::size_t pacing_core_count_ = 1;
-    std::filesystem::path model_path_;
-    Layout layout_;
-    std::size_t max_queue_size_;
-    int threads_per_core_;
-    std::vector<std::size_t> schedule_;
-    bool use_schedule_;
-    rknn_core_mask core_mask_;
-    bool disable_dup_context_;
-    bool is_dynamic_shape_ = false;
-    rknn_context ctx_ = 0;
-    std::vector<std::thread> workers_;
+    std::size_t pacing_core_count_ = 1;         // distinct scheduled cores: the pacing divisor
+    std::filesystem::path model_path_;          // the model file read by start-up
+    Layout layout_;                             // how 4-D inputs are described and bound
+    std::size_t max_queue_size_;                // submissions are refused at this many tasks
+    int threads_per_core_;                      // workers per selected core
+    std::vector<std::size_t> schedule_;         // task k runs on core schedule_[k % size]
+    bool use_schedule_;                         // a schedule was given: one core per context
+    rknn_core_mask core_mask_;                  // every context's mask without a schedule
+    bool disable_dup_context_;                  // extra contexts come from rknn_init
+    bool is_dynamic_shape_ = false;             // tasks set their input shapes before a run
+    rknn_context ctx_ = 0;                      // the first context, made by rknn_init
+    std::vector<std::thread> workers_;          // joined by the owning thread at shutdown
     std::queue<Task, std::deque<Task>> tasks_;  // guarded by queue_mutex_
     std::mutex queue_mutex_;                    // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
-    std::atomic<uint64_t> next_task_id_{0};
-    std::mutex callback_mutex_;            // guards callback_queue_, next_callback_id_, pending_callbacks_
-    std::condition_variable callback_cv_;  // workers and stop signal the callback thread
-    std::queue<std::function<void()>, std::deque<std::function<void()>>> callback_queue_;
-    std::thread callback_thread_;
-    bool sequential_callbacks_;
-    uint64_t next_callback_id_ = 0;
-    std::map<uint64_t, std::function<void()>> pending_callbacks_;
-    std::vector<void*> plugin_handles_;  // owning thread only: plugin loading and the destructor
-    std::optional<std::string> sdk_warning_;
-    std::mutex output_attrs_mutex_;  // workers store and completions take task_output_attrs_ entries
-    std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;
+    std::atomic<uint64_t> next_task_id_{0};  // submitters take ids from it, 0, 1, 2, ... without gaps
+    std::mutex callback_mutex_;              // guards callback_queue_, next_callback_id_, pending_callbacks_
+    std::condition_variable callback_cv_;    // workers and stop signal the callback thread
+    std::queue<std::function<void()>, std::deque<std::function<void()>>> callback_queue_;  // unordered mode
+    std::thread callback_thread_;                                  // runs every completion, one at a time
+    bool sequential_callbacks_;                                    // completions run in task id order
+    uint64_t next_callback_id_ = 0;                                // the next id to run in sequential mode
+    std::map<uint64_t, std::function<void()>> pending_callbacks_;  // sequential mode: waiting for their turn
+    std::vector<void*> plugin_handles_;       // owning thread only: plugin loading and the destructor
+    std::optional<std::string> sdk_warning_;  // the outdated-runtime text, if any
+    std::mutex output_attrs_mutex_;           // workers store and completions take task_output_attrs_ entries
+    std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
 };
 
 }  // namespace vusk::rk
