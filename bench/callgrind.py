@@ -44,15 +44,18 @@ def self_costs(path):
                     continue
                 fields = line.split()
                 if len(fields) > 1:
-                    costs[(os.path.basename(obj), fn)] += int(fields[1])
+                    costs[(object_name(obj), fn)] += int(fields[1])
     return costs
 
 
 def callgrind(command, out_file):
+    # NumPy's OpenBLAS threads spin while idle, which callgrind would count as work of the request.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *command],
         check=True,
         capture_output=True,
+        env=env,
     )
     return self_costs(out_file)
 
@@ -61,12 +64,25 @@ def available():
     return shutil.which("valgrind") is not None
 
 
-def per_request(command_for, requests):
-    """Per-request self cost by function: profile(requests) minus profile(0), divided by requests."""
-    with tempfile.TemporaryDirectory(prefix="bench-callgrind-") as tmp:
-        empty = callgrind(command_for(0), Path(tmp) / "empty.out")
-        full = callgrind(command_for(requests), Path(tmp) / "full.out")
+def per_request(full, empty, requests):
+    """Per-request self cost by function: the profile of `requests` requests minus one of none."""
     return {key: (full[key] - empty.get(key, 0)) / requests for key in full if full[key] > empty.get(key, 0)}
+
+
+def profiles(commands):
+    """Self costs of each command, by the command's key in `commands`."""
+    with tempfile.TemporaryDirectory(prefix="bench-callgrind-") as tmp:
+        return {
+            key: callgrind(command, Path(tmp) / f"{n}.out")
+            for n, (key, command) in enumerate(commands.items())
+        }
+
+
+def object_name(path):
+    """libpython3.10.so.1.0 -> libpython3.10, _core.cpython-310-x86_64-linux-gnu.so -> _core."""
+    name = os.path.basename(path)
+    name = re.sub(r"\.cpython-[^.]*\.so$", "", name)
+    return re.sub(r"\.so(\.[0-9]+)*$", "", name)
 
 
 def short_name(function, limit=60):

@@ -19,22 +19,26 @@ HOT_LOOP = Path(__file__).with_name("hot_loop.py")
 PROFILE_REQUESTS = 3000
 
 
-def cpp_rates(build_dir, model, requests):
-    """Requests per second of the C++ benchmark's cases, by case name."""
+def engine_roundtrip(build_dir, model, requests, *options):
+    """Requests per second of each case of the C++ benchmark, by case name."""
     program = build_dir / "bench" / "engine_roundtrip"
     if not program.exists():
         raise FileNotFoundError(f"{program} is missing: build the C++ benchmarks first (make cpp)")
-    out = subprocess.run(
-        [str(program), "--model", str(model), "--requests", str(requests), "--json"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
+    command = [str(program), "--model", str(model), "--requests", str(requests), "--json", *options]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return {case["name"]: case["requests_per_second"] for case in json.loads(out)["cases"]}
 
 
-def python_rates(model, requests, trials, options):
-    """Requests per second of `run`, `run_async` and `run_pipeline` on one session."""
+def direct_rate(build_dir, model, core_mask=None, threads=1, requests=2000):
+    """Requests per second of the runtime calls alone, on one context or on one context per core."""
+    options = ["--cases", "direct", "--threads", str(threads)]
+    if core_mask is not None:
+        options += ["--core-mask", str(core_mask)]
+    return engine_roundtrip(build_dir, model, requests, *options)["direct"]
+
+
+def python_rates(model, requests, trials, options, modes=("run", "run_async", "run_pipeline"), suffix=""):
+    """Requests per second of each of `modes` on one session, by mode name + `suffix`."""
     session = InferenceSession(str(model), provider_options=options)
     feed = random_feed(session, np.random.default_rng(0))
     drives = {
@@ -42,36 +46,49 @@ def python_rates(model, requests, trials, options):
         "run_async": lambda: drivers.async_stream(session, feed, requests),
         "run_pipeline": lambda: drivers.pipeline_stream(session, feed, requests, 3),
     }
-    rates = {key: drivers.best_rate(drive, trials) for key, drive in drives.items()}
+    rates = {key + suffix: drivers.best_rate(drives[key], trials) for key in modes}
     drives.clear()
     session = None
     gc.collect()
     return rates
 
 
+# A queue long enough that a stream is never refused and never sleeps in the 1 ms retry.
+DEEP_QUEUE = {"max_queue_size": 64}
 CASES = (
     # key, row name, settings
     ("direct", "runtime calls in a C++ loop (floor)", "one context, no engine"),
-    ("engine", "engine round trip from C++", "submit, wait for the completion"),
+    ("engine", "engine round trip from C++", "one worker; submit, wait for the completion"),
+    ("stream", "engine streamed from C++", "one worker, max_queue_size=64; refusals retried at once"),
     ("run", "`run` from Python", "defaults"),
     ("run_async", "`run_async` from Python, streamed", "defaults; clock stops at the last callback"),
     ("run_pipeline", "`run_pipeline` from Python", "defaults, depth=3"),
+    ("run_async deep", "`run_async` from Python, streamed", "max_queue_size=64"),
+    ("run_pipeline deep", "`run_pipeline` from Python", "max_queue_size=64, depth=3"),
 )
 
 
 def profile_rows(model):
+    def command(mode, calls, options=None):
+        line = [sys.executable, str(HOT_LOOP), str(model), "--mode", mode, "--calls", str(calls)]
+        return line + ["--options", json.dumps(options or {})]
+
+    runs = callgrind.profiles(
+        {
+            "start-up": command("run", 0),
+            "run": command("run", PROFILE_REQUESTS),
+            "run_async": command("async", PROFILE_REQUESTS, DEEP_QUEUE),
+        }
+    )
     rows = []
-    for mode in ("run", "async"):
-
-        def command(calls, mode=mode):
-            return [sys.executable, str(HOT_LOOP), str(model), "--mode", mode, "--calls", str(calls)]
-
-        summary = callgrind.summary(callgrind.per_request(command, PROFILE_REQUESTS))
+    for mode in ("run", "run_async"):
+        summary = callgrind.summary(callgrind.per_request(runs[mode], runs["start-up"], PROFILE_REQUESTS))
         rows.append(
             Row(
                 section=SECTION,
-                name=f"profile of `{'run' if mode == 'run' else 'run_async'}` (callgrind)",
-                settings=f"{PROFILE_REQUESTS} requests minus start-up",
+                name=f"profile of `{mode}` (callgrind)",
+                settings=f"{PROFILE_REQUESTS:,} requests minus start-up"
+                + ("; max_queue_size=64" if mode == "run_async" else ""),
                 result=callgrind.describe(summary),
                 data=summary,
             )
@@ -81,8 +98,12 @@ def profile_rows(model):
 
 
 def measure(build_dir, model, requests, trials, with_profile=True):
-    rates = cpp_rates(build_dir, model, requests)
-    rates.update(python_rates(model, requests, trials))
+    rates = engine_roundtrip(build_dir, model, requests, "--cases", "direct,engine,stream")
+    rates.update(python_rates(model, requests, trials, {}, ("run",)))
+    # With the default queue bound these two wait out 1 ms retries, so fewer requests say as much.
+    rates.update(python_rates(model, max(100, requests // 10), trials, {}, ("run_async", "run_pipeline")))
+    # `run` has one request in flight, so the queue bound never matters to it.
+    rates.update(python_rates(model, requests, trials, DEEP_QUEUE, ("run_async", "run_pipeline"), " deep"))
     floor = rates["direct"]
     rows = []
     for key, name, settings in CASES:

@@ -86,6 +86,22 @@ def ideal_rate(path, build_dir):
     return models.CORES * cost.direct_rate(build_dir, path, core_mask=1)
 
 
+def ceiling_row(section, path, ideal, build_dir, seconds):
+    """The runtime's own throughput with one context and one thread per core: what no engine can beat."""
+    requests = max(50, int(ideal / models.CORES * seconds))
+    rate = cost.direct_rate(build_dir, path, threads=models.CORES, requests=requests)
+    print(f"  {section} runtime alone: {rate / ideal:.3f} of ideal", flush=True)
+    return table.Row(
+        section=section,
+        name="runtime calls alone, C++, one context and thread per core (ceiling)",
+        settings="no engine",
+        result=f"{rate:,.0f} req/s",
+        ratio=rate / ideal,
+        ratio_label="of ideal",
+        data={"ideal": ideal, "rate": rate, "mode": "direct"},
+    )
+
+
 def parse_args():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -128,12 +144,14 @@ def main():
             path = args.long or models.tiny(directory, 2000)
             ideal = ideal_rate(path, args.build_dir)
             section = f"2 scaling, ideal {ideal:,.0f}/s"
+            rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
             rows += scaling.measure(section, path, ideal, core_scaling_scenarios(), seconds, trials)
         if "3" in args.only:
             print("3. short runs", flush=True)
             path = args.short or models.tiny(directory, 200)
             ideal = ideal_rate(path, args.build_dir)
             section = f"3 short runs, ideal {ideal:,.0f}/s"
+            rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
             rows += scaling.measure(section, path, ideal, short_run_scenarios(), seconds / 2, trials)
         if "4" in args.only:
             print("4. large inputs", flush=True)
