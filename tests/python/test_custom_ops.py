@@ -111,16 +111,21 @@ class Plugin:
         return out if status >= 0 else None
 
 
+WORKING_PLUGINS = ("plugin_negate.so", "plugin_double.so")
+
+
 def find_plugins() -> list[Plugin]:
     directory = os.environ.get("VUSK_TEST_PLUGIN_DIR")
     if not directory or not pathlib.Path(directory).is_dir():
         pytest.skip("VUSK_TEST_PLUGIN_DIR does not name the C++ test build's plugin directory")
+    # Only the plugins built to work: calling the entry point of one built to fail (a symbol at address 0,
+    # say) would crash this process.
     found = []
-    for path in sorted(pathlib.Path(directory).glob("*.so")):
-        try:
-            plugin = Plugin(path)
-        except (AttributeError, OSError, ValueError):
-            continue  # a plugin built to fail (no entry point, a null operator, ...)
+    for name in WORKING_PLUGINS:
+        path = pathlib.Path(directory) / name
+        if not path.is_file():
+            continue
+        plugin = Plugin(path)
         if plugin.op_type and plugin.compute(np.ones((1, 4), np.float32)) is not None:
             found.append(plugin)
     if not found:
