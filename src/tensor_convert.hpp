@@ -46,9 +46,19 @@ enum NumpyTypeNum : int {
     kNpyHalf = 23,
 };
 
+// '=' is native, '|' has no order (one-byte types); an explicit '<' or '>' is native when it names this
+// machine's order, as it does in descriptors that unpickled arrays and ctypes buffers carry.
+bool has_native_byte_order(const py::dtype& dtype) {
+    constexpr char kNative = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+    const char order = dtype.byteorder();
+    return order == '=' || order == '|' || order == kNative;
+}
+
 rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
-    // Identity with the built-in native-order descriptors: a byte-swapped descriptor, or the
-    // distinct 64-bit `long long` one, is a different object and is refused.
+    // The type number of a built-in type in native order. Not identity with the built-in descriptor
+    // objects: an unpickled array (one that came through multiprocessing, say) or a ctypes buffer carries
+    // an equal descriptor of its own. A byte-swapped descriptor, or the distinct 64-bit `long long` type
+    // (its own type number), is still refused.
     static const struct {
         int type_num;
         rknn_tensor_type type;
@@ -59,7 +69,7 @@ rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
         {kNpyBool, RKNN_TENSOR_BOOL},
     };
     for (const auto& entry : table) {
-        if (py::dtype(entry.type_num).ptr() == dtype.ptr()) return entry.type;
+        if (dtype.num() == entry.type_num && has_native_byte_order(dtype)) return entry.type;
     }
     throw std::runtime_error("Unsupported numpy dtype for RKNN input");
 }

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import ctypes
+import pickle
+
 import numpy as np
 import pytest
 from conftest import open_session, output, tensor
@@ -112,6 +115,23 @@ def test_supported_dtypes_reach_the_runtime_with_their_values(identity_model, dt
     (y,) = open_session(identity_model).run(None, x)
     assert y.dtype == np.float32
     np.testing.assert_array_equal(y, x.astype(np.float32))
+
+
+@pytest.mark.parametrize(
+    "make_input",
+    [
+        lambda x: pickle.loads(pickle.dumps(x)),
+        lambda x: np.ctypeslib.as_array((ctypes.c_float * 4).from_buffer_copy(x.tobytes())).reshape(1, 4),
+        lambda x: x.astype(np.dtype(np.float32, metadata={"unit": "px"})),
+    ],
+    ids=["unpickled", "ctypes", "with-metadata"],
+)
+def test_descriptors_equal_to_the_built_in_ones_are_accepted(identity_model, make_input):
+    # Such arrays carry a float32 descriptor of their own, not NumPy's built-in object.
+    x = np.array([[0.5, -1.0, 2.0, 8.0]], dtype=np.float32)
+    given = make_input(x)
+    assert given.dtype == np.float32 and given.dtype is not np.dtype(np.float32)
+    np.testing.assert_array_equal(open_session(identity_model).run(None, given)[0], x)
 
 
 def test_a_list_of_ints_becomes_int64(identity_model):
