@@ -85,7 +85,11 @@ test: lint test-cpp test-tsan test-asan-cpp test-py
 demo: install
 	$(PY) -m vusk_tolvane_nimbat_async demo
 
+# valgrind's callgrind gives the profile of where a request's time goes; without it that row says so.
+BENCH_APT_PACKAGES := valgrind
+
 bench: install cpp
+	-@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"
 	$(PY) bench/run.py --build-dir $(BUILD)/cpp
 
 # ---- reliability: arm64 cross build, fuzzing ---------------------------------------

@@ -122,4 +122,6 @@ def measure(build_dir, model, requests, trials, with_profile=True):
         print(f"  {name}: {rate_text(rate)}", flush=True)
     if with_profile and callgrind.available():
         rows += profile_rows(model)
+    elif with_profile:
+        rows.append(Row(SECTION, "profile (callgrind)", "", "skipped: valgrind is not installed"))
     return rows
