@@ -92,18 +92,20 @@ bench: install cpp
 	-@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"
 	$(PY) bench/run.py --build-dir $(BUILD)/cpp
 
-# ---- reliability: arm64 cross build, fuzzing ---------------------------------------
+# ---- reliability: arm64 cross build, fuzzing, stress ---------------------------------
 ARM64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_RUNS ?= 100000
+BAD_INPUT_EXAMPLES ?= 5000
+STRESS_SECONDS ?= 600
 # libFuzzer adds what it finds to the first corpus directory, so the checked-in seeds stay untouched.
 FUZZ_RUN = mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes && \
   $(FUZZ_DIR)/model_parser_fuzz -dict=fuzz/model.dict -max_len=8192 -timeout=10 -print_final_stats=1 \
   -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus fuzz/corpus
 
-.PHONY: deps-arm64 test-arm64 deps-fuzz fuzz-build fuzz-smoke fuzz
+.PHONY: deps-arm64 test-arm64 deps-fuzz fuzz-build fuzz-smoke fuzz stress
 
 deps-arm64:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(ARM64_APT_PACKAGES)"
@@ -126,8 +128,14 @@ fuzz-build: venv deps-fuzz
 fuzz-smoke: fuzz-build
 	$(FUZZ_RUN) -runs=$(FUZZ_SMOKE_RUNS)
 
-fuzz: fuzz-build
+# Long runs of both bad-input suites: the model parser under libFuzzer, the module under Hypothesis.
+fuzz: fuzz-build install
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
+	VUSK_BAD_INPUT_EXAMPLES=$(BAD_INPUT_EXAMPLES) $(PY) -m pytest --timeout=0 tests/python/test_bad_input.py
+
+# A long stress run; `make test` runs a 30 s one with the other Python suites.
+stress: install
+	VUSK_STRESS_SECONDS=$(STRESS_SECONDS) $(PY) -m pytest --timeout=0 -s tests/python/test_stress.py
 
 # ---- reliability: the Python suites against a sanitized extension and simulator ------
 ASAN_VENV := $(BUILD)/asan-venv
