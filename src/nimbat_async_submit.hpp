@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "nimbat_async.hpp"
 
@@ -42,6 +44,41 @@ inline uint64_t AsyncNimbat::calcNumElements(const uint32_t* dims, uint32_t n_di
     uint64_t elements = 1;
     for (uint32_t i = 0; i < n_dims; ++i) elements *= static_cast<uint64_t>(dims[i]);
     return elements;
+}
+
+// calcNumElements wraps, so a shape of huge dims can land on any small byte count; the size check needs to
+// know whether the true count fits at all.
+inline bool byte_count_fits(const uint32_t* dims, uint32_t n_dims, uint64_t element_size) {
+    // A zero dimension empties the tensor however large the others are.
+    if (std::find(dims, dims + n_dims, 0u) != dims + n_dims) return true;
+    uint64_t bytes = element_size;
+    for (uint32_t i = 0; i < n_dims; ++i) {
+        if (__builtin_mul_overflow(bytes, uint64_t{dims[i]}, &bytes)) return false;
+    }
+    return true;
+}
+
+// The true byte count in decimal, also past 64 bits, so a mismatch message never names a wrapped value.
+inline std::string byte_count_text(const uint32_t* dims, uint32_t n_dims, uint64_t element_size) {
+    constexpr uint64_t kBase = 1'000'000'000;
+    std::vector<uint64_t> limbs{element_size};  // base 10^9, least significant first
+    for (uint32_t i = 0; i < n_dims; ++i) {
+        // A limb below 10^9 times a factor below 2^32, plus the carry, stays below 2^64.
+        uint64_t carry = 0;
+        for (uint64_t& limb : limbs) {
+            const uint64_t value = limb * dims[i] + carry;
+            limb = value % kBase;
+            carry = value / kBase;
+        }
+        for (; carry != 0; carry /= kBase) limbs.push_back(carry % kBase);
+    }
+    while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+    std::string text = std::to_string(limbs.back());
+    for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+        const std::string digits = std::to_string(*it);
+        text += std::string(9 - digits.size(), '0') + digits;
+    }
+    return text;
 }
 
 inline bool AsyncNimbat::pacing_allows_submission() {
@@ -85,10 +122,12 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
         if (view.n_dims > RKNN_MAX_DIMS) {
             throw std::runtime_error("Input rank is too large at index " + std::to_string(i));
         }
-        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * rknnTypeSize(view.type);
-        if (view.size != bytes) {
+        const uint64_t element_size = rknnTypeSize(view.type);
+        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
+        if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
             throw std::runtime_error("Input size mismatch at index " + std::to_string(i) + ": expected " +
-                                     std::to_string(bytes) + " bytes, got " + std::to_string(view.size));
+                                     byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
+                                     std::to_string(view.size));
         }
         const auto* first = static_cast<const uint8_t*>(view.data);
         task.inputs.emplace_back(first, first + view.size);

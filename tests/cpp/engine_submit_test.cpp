@@ -109,6 +109,21 @@ std::vector<RejectCase> reject_cases() {
              return std::vector<AsyncNimbat::InputView>{a, view14(v)};
          },
          "Input size mismatch at index 0: expected 24 bytes, got 23"},
+        // 5 * 5581 * 8681 * 49477 * 384773 floats are 2^64 + 4 bytes: the wrapped count is the 4 given.
+        {"byte_count_wrapping_to_the_size",
+         [](const auto& v) {
+             auto a = float_view(v, {5, 5581, 8681, 49477, 384773});
+             a.size = 4;
+             return std::vector<AsyncNimbat::InputView>{a, view14(v)};
+         },
+         "Input size mismatch at index 0: expected 18446744073709551620 bytes, got 4"},
+        {"element_count_wrapping_to_zero",
+         [](const auto& v) {
+             auto b = float_view(v, {65536, 65536, 65536, 65536});
+             b.size = 0;
+             return std::vector<AsyncNimbat::InputView>{view14(v), b};
+         },
+         "Input size mismatch at index 1: expected 73786976294838206464 bytes, got 0"},
         {"size_mismatch_at_second",
          [](const auto& v) {
              auto b = view14(v);
@@ -182,18 +197,21 @@ TEST(Submission, ZeroElementInputIsAcceptedWithoutBytes) {
     Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
     const float dummy = 0;
-    AsyncNimbat::InputView view{};
-    view.data = &dummy;
-    view.size = 0;
-    view.type = RKNN_TENSOR_FLOAT32;
-    view.n_dims = 2;
-    view.dims[0] = 0;
-    view.dims[1] = 4;
-    auto id = engine->asyncInferenceDyn(rec.callback(), {view});
-    ASSERT_TRUE(id.has_value());
-    // The model wants four floats, so the runtime refuses the empty input and the task fails.
-    ASSERT_TRUE(rec.wait_for(1));
-    EXPECT_TRUE(rec.done()[0].outputs.empty());
+    // A zero dimension empties the tensor even where the other dims alone would overflow a byte count.
+    const std::vector<std::vector<uint32_t>> shapes = {{0, 4}, {65536, 65536, 65536, 65536, 0}};
+    for (std::size_t n = 0; n < shapes.size(); ++n) {
+        AsyncNimbat::InputView view{};
+        view.data = &dummy;
+        view.size = 0;
+        view.type = RKNN_TENSOR_FLOAT32;
+        view.n_dims = static_cast<uint32_t>(shapes[n].size());
+        std::copy(shapes[n].begin(), shapes[n].end(), view.dims);
+        auto id = engine->asyncInferenceDyn(rec.callback(), {view});
+        ASSERT_EQ(id, std::optional<uint64_t>(n)) << "shape " << n;
+        // The model wants four floats, so the runtime refuses the empty input and the task fails.
+        ASSERT_TRUE(rec.wait_for(n + 1));
+        EXPECT_TRUE(rec.done()[n].outputs.empty());
+    }
 }
 
 TEST(Submission, InputBytesAreCopiedAtSubmission) {
