@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "nchw_to_nhwc.hpp"
 #include "nimbat_async.hpp"
 #include "py_shared.hpp"
 #include "session_options.hpp"
@@ -254,6 +255,11 @@ py::array InferenceSession::ensure_array(py::handle obj, std::size_t index) cons
 
 py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
     if (!software_nchw_input_ || input_attrs_[index].n_dims != 4 || array.ndim() != 4) return array;
+    try {
+        if (std::optional<py::array> nhwc = copy_nchw_as_nhwc(array)) return std::move(*nhwc);
+    } catch (py::error_already_set&) {
+        throw std::runtime_error("Failed to transpose input to NHWC");
+    }
     py::object view = array.attr("transpose")(0, 2, 3, 1);
     py::array nhwc = py::array::ensure(view, py::array::c_style);
     if (!nhwc) throw std::runtime_error("Failed to transpose input to NHWC");
