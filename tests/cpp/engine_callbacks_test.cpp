@@ -124,6 +124,41 @@ TEST_P(Shutdown, QueuedTasksAreDroppedUncalledAndContextsReleased) {
 INSTANTIATE_TEST_SUITE_P(Modes, Shutdown, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sequential" : "unordered"; });
 
+TEST(Shutdown, EachWaitingWorkerTakesOneQueuedTaskWhateverItsCore) {
+    Options o;
+    o.sequential_callbacks = false;
+    o.schedule = std::vector<std::size_t>{0, 1, 2};
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(model_failing_on_255()), o);
+    simtest::clear_trace();
+    simtest::Gate gate;
+    ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views(kNormal)), std::optional<uint64_t>(0));
+    ASSERT_TRUE(simtest::wait_until([] { return enginetest::run_lines().size() == 1; }));
+    // Tasks 1 and 2 fail before the gate, so the workers of cores 1 and 2 are idle again.
+    for (uint64_t id = 1; id <= 2; ++id)
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views(kFailing)), std::optional<uint64_t>(id));
+    ASSERT_TRUE(rec.wait_for(2));
+    // Task 3 (core 0) is the front task while core 0 is busy: the other two workers keep waiting.
+    std::vector<std::shared_ptr<int>> tokens;
+    for (uint64_t id = 3; id <= 5; ++id) {
+        tokens.push_back(std::make_shared<int>(0));
+        ASSERT_EQ(engine->asyncInferenceDyn(tracked(rec, tokens.back()), views(kNormal)),
+                  std::optional<uint64_t>(id));
+    }
+
+    std::thread destroyer([&] { engine.reset(); });
+    // On stop the two waiting workers take tasks 3 and 4 and run them on their own cores.
+    EXPECT_TRUE(simtest::wait_until([] { return enginetest::run_lines().size() == 3; }));
+    gate.open();
+    destroyer.join();
+    const auto runs = enginetest::run_lines();
+    ASSERT_EQ(runs.size(), 3u) << "a worker took more than one task after stop";
+    EXPECT_EQ((std::multiset<std::string>{runs[1].cores, runs[2].cores}),
+              (std::multiset<std::string>{"1", "2"}));
+    for (const auto& token : tokens) EXPECT_EQ(token.use_count(), 1);
+    EXPECT_TRUE(enginetest::all_contexts_destroyed());
+}
+
 // Holds the callback thread inside completion 0 until released.
 struct HeldFirstCompletion {
     enginetest::Latch release;
