@@ -145,14 +145,16 @@ def main():
             ideal = ideal_rate(path, args.build_dir)
             section = f"2 scaling, ideal {ideal:,.0f}/s"
             rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
-            rows += scaling.measure(section, path, ideal, core_scaling_scenarios(), seconds, trials)
+            ceiling = rows[-1].data["rate"]
+            rows += scaling.measure(section, path, ideal, core_scaling_scenarios(), seconds, trials, ceiling)
         if "3" in args.only:
             print("3. short runs", flush=True)
             path = args.short or models.tiny(directory, 200)
             ideal = ideal_rate(path, args.build_dir)
             section = f"3 short runs, ideal {ideal:,.0f}/s"
             rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
-            rows += scaling.measure(section, path, ideal, short_run_scenarios(), seconds / 2, trials)
+            ceiling = rows[-1].data["rate"]
+            rows += scaling.measure(section, path, ideal, short_run_scenarios(), seconds / 2, trials, ceiling)
         if "4" in args.only:
             print("4. large inputs", flush=True)
             images = {

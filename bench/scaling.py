@@ -77,23 +77,31 @@ def fraction_of_ideal(path, ideal, scenario, seconds, trials):
     return rate, rate / ideal
 
 
-def measure(section, path, ideal, scenarios, seconds, trials):
-    """One row per scenario: requests per second as a fraction of `ideal` requests per second."""
+def measure(section, path, ideal, scenarios, seconds, trials, ceiling=None):
+    """One row per scenario: requests per second as a fraction of `ideal` requests per second, and of
+    `ceiling`, what the runtime alone reached in the same run, when given."""
     rows = []
     for scenario in scenarios:
         rate, fraction = fraction_of_ideal(path, ideal, scenario, seconds, trials)
+        of_ceiling = f" ({rate / ceiling:.2f} of the runtime alone)" if ceiling else ""
         met = None if scenario.target is None else fraction >= scenario.target
         rows.append(
             Row(
                 section=section,
                 name=scenario.name,
                 settings=scenario.settings(),
-                result=f"{rate:,.0f} req/s",
+                result=f"{rate:,.0f} req/s{of_ceiling}",
                 ratio=fraction,
                 ratio_label="of ideal",
                 target="" if scenario.target is None else f">= {scenario.target}",
                 met=met,
-                data={"ideal": ideal, "rate": rate, "fraction": fraction, "mode": scenario.mode},
+                data={
+                    "ideal": ideal,
+                    "rate": rate,
+                    "fraction": fraction,
+                    "mode": scenario.mode,
+                    "ceiling": ceiling,
+                },
             )
         )
         print(f"  {section} {scenario.name} [{scenario.settings()}]: {fraction:.3f} of ideal", flush=True)
