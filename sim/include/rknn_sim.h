@@ -15,7 +15,7 @@
  *   destroy ctx=<id>                 rknn_destroy released a context
  *
  * Context ids start at 1 and are never reused within a process. The trace keeps
- * the newest lines once it would pass 512 KiB (about 30,000 lines), dropping the
+ * the newest lines once it would pass 256 KiB (about 15,000 lines), dropping the
  * oldest half, so a long-running process does not grow without bound.
  */
 

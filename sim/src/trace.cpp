@@ -11,7 +11,7 @@
 namespace rksim {
 namespace {
 
-constexpr size_t kMaxTraceBytes = size_t{512} << 10;
+constexpr size_t kMaxTraceBytes = size_t{256} << 10;
 
 // Process-wide test hooks; every thread may use them.
 struct Hooks {
