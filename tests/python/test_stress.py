@@ -4,12 +4,14 @@ Threads call run, batch dispatch, run_async and run_pipeline on long-lived sessi
 drop sessions of their own while the others work; some requests fail by fault rule, some callbacks
 raise. Every result is checked by value, every accepted asynchronous request of a session that lives
 to the end is called back exactly once (none ever twice), and at the end no Python object a request
-held is left alive and resident memory has not grown. A watchdog dumps every thread's stack if the run
-stops making progress. VUSK_STRESS_SECONDS sets the length (`make stress` runs a long one).
+held is left alive and neither the heap in use nor resident memory has grown. A watchdog dumps every
+thread's stack if the run stops making progress. VUSK_STRESS_SECONDS sets the length (`make stress`
+runs a long one).
 """
 
 from __future__ import annotations
 
+import ctypes
 import faulthandler
 import gc
 import os
@@ -34,13 +36,48 @@ THREADS = 16
 STALL_S = 60  # no request finishing for this long counts as a hang
 DEADLINE_S = 120.0
 FAILING_VALUE = -1.0  # requests whose first input value is this fail in the runtime
-# Memory a healthy run may still add after its warm-up (allocator caches, NumPy pools).
-RSS_SLACK_BYTES = 64 * 1024 * 1024
+# What a healthy run may still add after its warm-up. Resident memory creeps by about 0.1 MiB/s under
+# this load while the heap in use stays flat: freed memory the allocators keep after threads and
+# sessions come and go. So the heap in use is held tight, resident memory only against gross leaks.
+HEAP_SLACK_BYTES = 16 * 2**20
+RSS_SLACK_BYTES = max(64 * 2**20, int(0.25 * 2**20 * STRESS_S))
 RAISE_EVERY = 7  # every 7th asynchronous request's callback raises
 
 
 class CallbackError(Exception):
     """Raised on purpose by some callbacks."""
+
+
+class MallocInfo(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
+
+
+def under_asan() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def heap_in_use() -> int | None:
+    """Bytes the C heap has handed out and not got back (glibc's mallinfo2), or None without it."""
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return None
+    libc.mallinfo2.restype = MallocInfo
+    return int(libc.mallinfo2().uordblks)
 
 
 def rss_bytes() -> int:
@@ -78,6 +115,9 @@ class Ledger:
         self._fit(number)
         self.calls[number] = min(255, self.calls[number] + 1)
         return self.names[self.owner[number]]
+
+    def size(self) -> int:
+        return len(self.owner) + len(self.calls)
 
     def accepted(self) -> int:
         return len(self.owner) - self.owner.count(0)
@@ -407,7 +447,7 @@ def test_stress(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None
         thread.start()
 
     # The watchdog: re-armed whenever requests finish, it dumps every stack and exits on a stall.
-    rss_after_warmup = None
+    rss_after_warmup = heap_after_warmup = ledger_after_warmup = None
     seen = -1
     try:
         while any(t.is_alive() for t in threads):
@@ -417,6 +457,8 @@ def test_stress(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None
             if rss_after_warmup is None and time.monotonic() > start + STRESS_S / 3:
                 gc.collect()
                 rss_after_warmup = rss_bytes()
+                heap_after_warmup = heap_in_use()
+                ledger_after_warmup = stress.tally.ledger.size()
             sim.clear_trace()  # the runtime's trace grows with every run; keep memory flat
             threads[0].join(0.5)
         for thread in threads:
@@ -429,13 +471,18 @@ def test_stress(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None
     gc.collect()
     sim.clear_trace()
     rss_at_end = rss_bytes()
+    # the run's own ledger grows by design; it is not the module's
+    heap_growth = None
+    if heap_after_warmup is not None:
+        heap_growth = heap_in_use() - heap_after_warmup - (stress.tally.ledger.size() - ledger_after_warmup)
 
     tally = stress.tally
     summary = (
         f"{STRESS_S:.0f} s: {tally.checked} results checked by value, {tally.failed_as_expected} failures "
         f"by fault rule, {tally.ledger.accepted()} async requests accepted, {tally.ledger.delivered()} "
         f"delivered, {tally.raised} callbacks raised, {tally.sessions_made} sessions made and dropped; "
-        f"resident memory {(rss_at_end - (rss_after_warmup or 0)) / 2**20:+.1f} MiB after warm-up"
+        f"after warm-up resident memory {(rss_at_end - (rss_after_warmup or 0)) / 2**20:+.1f} MiB, "
+        f"heap in use {(heap_growth or 0) / 2**20:+.1f} MiB"
     )
     print(summary)
     assert tally.problems == [], "\n".join(tally.problems[:20])
@@ -452,6 +499,12 @@ def test_stress(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None
     assert leaked_owner_refs == 0, "references to the callbacks' owner leaked"
     assert Token.alive == tokens_before, f"{Token.alive - tokens_before} user data objects still alive"
     assert rss_after_warmup is not None
+    if under_asan():
+        return  # AddressSanitizer keeps freed memory in quarantine and has a heap of its own
+    if heap_growth is not None:
+        assert heap_growth < HEAP_SLACK_BYTES, (
+            f"heap in use grew by {heap_growth / 2**20:.1f} MiB after warm-up"
+        )
     assert rss_at_end - rss_after_warmup < RSS_SLACK_BYTES, (
         f"resident memory grew by {(rss_at_end - rss_after_warmup) / 2**20:.1f} MiB after warm-up"
     )
