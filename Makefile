@@ -80,7 +80,7 @@ TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins
 test-py: install cpp
 	$(TEST_ENV) $(PY) -m pytest
 
-test: lint test-cpp test-tsan test-asan-cpp test-py
+test: lint test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
 
 demo: install
 	$(PY) -m vusk_tolvane_nimbat_async demo
