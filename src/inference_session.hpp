@@ -227,7 +227,7 @@ InferenceSession::~InferenceSession() {
     }
     // The callback thread needs the interpreter lock for run_async completions and for dropping
     // Python references, and the engine joins that thread: shut it down without the lock.
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     engine_.reset();
 }
 

@@ -3,9 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace py = pybind11;
@@ -51,11 +53,21 @@ class PythonGate {
         left_.notify_all();
     }
 
+    // Like enter(), for a thread taking the lock back after a wait: once the gate is closed only the
+    // thread that closed it (the one that finalises) may.
+    bool enter_to_take_back() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ && std::this_thread::get_id() != closer_) return false;
+        ++inside_;
+        return true;
+    }
+
     // Called with the interpreter lock held; lets it go while the threads inside finish.
     void close() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
+            closer_ = std::this_thread::get_id();
         }
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -72,7 +84,8 @@ class PythonGate {
     std::mutex mutex_;              // guards closed_ and inside_
     std::condition_variable left_;  // threads leaving signal close()
     bool closed_ = false;
-    int inside_ = 0;  // engine threads holding or waiting for the interpreter lock
+    std::thread::id closer_;  // the thread that closed the gate
+    int inside_ = 0;          // threads holding or waiting for the interpreter lock through the gate
 };
 
 // One passage through the gate; false when the interpreter is exiting and must not be entered.
@@ -94,6 +107,28 @@ class PythonEntry {
 
   private:
     bool entered_;
+};
+
+// Lets go of the interpreter lock for a wait and takes it back at the end of the scope, like
+// py::gil_scoped_release, except when the interpreter is exiting by then (the gate closed): a thread
+// other than the finalising one, a daemon thread, must not take the lock again, as CPython would end
+// it inside the attempt, here in a destructor, and abort the process. It waits for the process to end.
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() {
+        PythonGate& gate = PythonGate::instance();
+        if (!gate.enter_to_take_back()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        PyEval_RestoreThread(state_);
+        gate.leave();
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
 };
 
 // Moves `obj` into a shared owner. Copies are made and dropped without the interpreter lock; the

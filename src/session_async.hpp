@@ -64,7 +64,7 @@ void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> input
                                                   const Engine::TaskCallback& completion) {
     const auto views = to_input_views(inputs);
     Engine* engine = engine_.get();
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     const auto start = std::chrono::steady_clock::now();
     while (!engine->asyncInferenceDyn(completion, views)) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {

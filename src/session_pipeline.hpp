@@ -37,7 +37,7 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
 
     TaskResult result;
     {
-        py::gil_scoped_release nogil;
+        GilReleased nogil;
         result = oldest.future.get();
     }
     if (result.first.empty()) throw std::runtime_error("Inference failed");

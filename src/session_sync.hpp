@@ -46,7 +46,7 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
     {
         // Without the lock while retrying: a refusal for a full completion backlog only clears once
         // run_async completions, which need the lock, have been delivered.
-        py::gil_scoped_release nogil;
+        GilReleased nogil;
         while (!engine->asyncInferenceDyn(completion, views)) sleep_one_millisecond();
     }
     return future;  // `inputs` drops its array references here, with the lock held again
@@ -54,7 +54,7 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
 
 TaskResult InferenceSession::run_sync(std::vector<ParsedInput> inputs) {
     std::future<TaskResult> future = submit_task_blocking(std::move(inputs));
-    py::gil_scoped_release nogil;
+    GilReleased nogil;
     TaskResult result = future.get();
     if (result.first.empty()) throw std::runtime_error("Inference failed");
     if (result.second.size() != output_attrs_.size()) throw std::runtime_error("Output attr count mismatch");
@@ -174,7 +174,7 @@ py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
     std::vector<TaskResult> results;
     results.reserve(batch);
     {
-        py::gil_scoped_release nogil;
+        GilReleased nogil;
         for (auto& future : futures) {
             results.push_back(future.get());
             if (results.back().first.empty()) throw std::runtime_error("Inference failed in batch mode");
