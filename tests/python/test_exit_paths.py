@@ -54,6 +54,7 @@ CASES = {
         ("pipeline full",),
         ("ValueError: escaped with the pipeline full",),
     ),
+    "daemon_threads_waiting_at_exit": ExitCase("daemon_threads_at_exit.py", (), 0, ("exiting",), rounds=8),
     "session_dropped_by_its_own_callback": ExitCase(
         "drop_in_callback.py", ("callback",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
     ),
