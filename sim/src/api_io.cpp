@@ -40,8 +40,8 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
         for (uint32_t k = 0; k < n_inputs; ++k) {
             const rknn_input& in = inputs[k];
             if (in.index >= specs.size() || !seen.insert(in.index).second) return RKNN_ERR_INPUT_INVALID;
-            const InputSpec& spec = specs[in.index];
-            rknn_tensor_type type = in.pass_through ? spec.type : in.type;
+            const InputSpec& declared = specs[in.index];
+            rknn_tensor_type type = in.pass_through ? declared.type : in.type;
             size_t step = type_size(type);
             if (step == 0) return RKNN_ERR_INPUT_INVALID;
             if (!in.pass_through && !format_accepted(in.fmt)) return RKNN_ERR_INPUT_INVALID;
@@ -52,11 +52,11 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
         std::vector<Tensor> converted;
         for (uint32_t k = 0; k < n_inputs; ++k) {
             const rknn_input& in = inputs[k];
-            const InputSpec& spec = specs[in.index];
+            const InputSpec& declared = specs[in.index];
             const Shape& shape = ctx->shapes[in.index];
-            rknn_tensor_type type = in.pass_through ? spec.type : in.type;
-            rknn_tensor_format fmt = in.pass_through ? spec.fmt : in.fmt;
-            converted.push_back(Tensor{shape, convert_input(in.buf, type, fmt, shape, spec.fmt)});
+            rknn_tensor_type type = in.pass_through ? declared.type : in.type;
+            rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
+            converted.push_back(Tensor{shape, convert_input(in.buf, type, fmt, shape, declared.fmt)});
         }
         for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index] = std::move(converted[k]);
         return RKNN_SUCC;
@@ -77,9 +77,9 @@ int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_a
             const rknn_tensor_attr& a = attr[k];
             if (a.index >= specs.size() || !seen.insert(a.index).second) return RKNN_ERR_INPUT_INVALID;
             if (a.n_dims > RKNN_MAX_DIMS) return RKNN_ERR_PARAM_INVALID;
-            const InputSpec& spec = specs[a.index];
-            Shape wanted = native_shape_of(a, spec.fmt);
-            if (std::find(spec.shapes.begin(), spec.shapes.end(), wanted) == spec.shapes.end())
+            const InputSpec& declared = specs[a.index];
+            Shape wanted = native_shape_of(a, declared.fmt);
+            if (std::find(declared.shapes.begin(), declared.shapes.end(), wanted) == declared.shapes.end())
                 return RKNN_ERR_SHAPE_INVALID;
             shapes[a.index] = std::move(wanted);
         }

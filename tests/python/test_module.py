@@ -32,9 +32,9 @@ def test_import_into_another_interpreter_fails_with_version_message():
         """
         import importlib.machinery, importlib.util, sys
         loader = importlib.machinery.ExtensionFileLoader("_core", sys.argv[1])
-        spec = importlib.util.spec_from_file_location("_core", sys.argv[1], loader=loader)
+        module_spec = importlib.util.spec_from_file_location("_core", sys.argv[1], loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_spec)
         except ImportError as error:
             print(error)
         else:
