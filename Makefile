@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 APT_PACKAGES := cmake g++ libgtest-dev nlohmann-json3-dev
 # CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs.
-PY310 ?= $(shell for c in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
+PY310 ?= $(shell for c in $$(ls -d $$(pyenv root 2>/dev/null || echo $${PYENV_ROOT:-$$HOME/.pyenv})/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
                         $$(command -v python3.10 2>/dev/null); do \
                    $$c -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null && { echo $$c; break; }; done)
 VENV := .venv
