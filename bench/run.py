@@ -139,22 +139,21 @@ def main():
                 trials=trials,
                 with_profile=not args.no_profile,
             )
+
+        def throughput_section(heading, title, path, scenarios, scenario_seconds):
+            print(heading, flush=True)
+            ideal = ideal_rate(path, args.build_dir)
+            section = f"{title}, ideal {ideal:,.0f}/s"
+            rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
+            ceiling = rows[-1].data["rate"]
+            rows.extend(scaling.measure(section, path, ideal, scenarios, scenario_seconds, trials, ceiling))
+
         if "2" in args.only:
-            print("2. core scaling", flush=True)
             path = args.long or models.tiny(directory, 2000)
-            ideal = ideal_rate(path, args.build_dir)
-            section = f"2 scaling, ideal {ideal:,.0f}/s"
-            rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
-            ceiling = rows[-1].data["rate"]
-            rows += scaling.measure(section, path, ideal, core_scaling_scenarios(), seconds, trials, ceiling)
+            throughput_section("2. core scaling", "2 scaling", path, core_scaling_scenarios(), seconds)
         if "3" in args.only:
-            print("3. short runs", flush=True)
             path = args.short or models.tiny(directory, 200)
-            ideal = ideal_rate(path, args.build_dir)
-            section = f"3 short runs, ideal {ideal:,.0f}/s"
-            rows.append(ceiling_row(section, path, ideal, args.build_dir, seconds))
-            ceiling = rows[-1].data["rate"]
-            rows += scaling.measure(section, path, ideal, short_run_scenarios(), seconds / 2, trials, ceiling)
+            throughput_section("3. short runs", "3 short runs", path, short_run_scenarios(), seconds / 2)
         if "4" in args.only:
             print("4. large inputs", flush=True)
             images = {
