@@ -176,8 +176,8 @@ class AsyncNimbat {
 
 }  // namespace vusk::rk
 
-#include "nimbat_async_callbacks.hpp"
-#include "nimbat_async_plugins.hpp"
-#include "nimbat_async_startup.hpp"
-#include "nimbat_async_submit.hpp"
-#include "nimbat_async_worker.hpp"
+#include "nimbat_async/callbacks.hpp"
+#include "nimbat_async/plugins.hpp"
+#include "nimbat_async/startup.hpp"
+#include "nimbat_async/submit.hpp"
+#include "nimbat_async/worker.hpp"

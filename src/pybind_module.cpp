@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "inference_session.hpp"
-#include "py_shared.hpp"
-#include "session_async.hpp"
-#include "session_options.hpp"
-#include "session_pipeline.hpp"
-#include "session_sync.hpp"
+#include "pybind_module/options.hpp"
+#include "pybind_module/python_gate.hpp"
+#include "pybind_module/run_async.hpp"
+#include "pybind_module/run_pipeline.hpp"
+#include "pybind_module/run_sync.hpp"
+#include "pybind_module/session.hpp"
 
 namespace py = pybind11;
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "inference_session.hpp"
-#include "session_sync.hpp"
+#include "run_sync.hpp"
+#include "session.hpp"
 
 namespace py = pybind11;
 

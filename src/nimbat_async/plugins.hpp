@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace vusk::rk {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace vusk::rk {
 

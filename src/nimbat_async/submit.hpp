@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace vusk::rk {
 

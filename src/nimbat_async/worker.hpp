@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace vusk::rk {
 

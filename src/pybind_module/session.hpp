@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "nchw_to_nhwc.hpp"
-#include "nimbat_async.hpp"
-#include "py_shared.hpp"
-#include "session_options.hpp"
-#include "tensor_convert.hpp"
+#include "../nimbat_async.hpp"
+#include "arrays.hpp"
+#include "options.hpp"
+#include "python_gate.hpp"
+#include "transpose.hpp"
 
 namespace py = pybind11;
 

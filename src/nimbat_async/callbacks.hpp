@@ -1,7 +1,7 @@
 // AsyncNimbat callback dispatcher: completions handed over by workers, run one at a time on one thread.
 #pragma once
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace vusk::rk {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "inference_session.hpp"
-#include "py_shared.hpp"
+#include "python_gate.hpp"
+#include "session.hpp"
 
 namespace py = pybind11;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbat_async.hpp"
+#include "../nimbat_async.hpp"
 
 namespace py = pybind11;
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference_session.hpp"
+#include "session.hpp"
 
 namespace py = pybind11;
 
