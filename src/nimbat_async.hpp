@@ -176,8 +176,11 @@ class AsyncNimbat {
 
 }  // namespace vusk::rk
 
+// The members' definitions; the parts refuse to be included any other way.
+#define VUSK_NIMBAT_ASYNC_PARTS
 #include "nimbat_async/callbacks.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/startup.hpp"
 #include "nimbat_async/submit.hpp"
 #include "nimbat_async/worker.hpp"
+#undef VUSK_NIMBAT_ASYNC_PARTS

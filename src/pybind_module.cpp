@@ -1,17 +1,20 @@
 // The _core extension module: NodeArg and InferenceSession bound with their arguments and docstrings.
+
+// The module parts check that they are compiled here, in the one translation unit that owns them.
+#define VUSK_NIMBAT_PYBIND_MODULE
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <memory>
 
+#include "pybind_module/common.hpp"
 #include "pybind_module/options.hpp"
 #include "pybind_module/python_gate.hpp"
 #include "pybind_module/run_async.hpp"
 #include "pybind_module/run_pipeline.hpp"
 #include "pybind_module/run_sync.hpp"
 #include "pybind_module/session.hpp"
-
-namespace py = pybind11;
 
 namespace {
 

@@ -1,7 +1,9 @@
-// AsyncNimbat callback dispatcher: completions handed over by workers, run one at a time on one thread.
+// Completion delivery on the callback thread, one at a time; included only through nimbat_async.hpp.
 #pragma once
 
-#include "../nimbat_async.hpp"
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
 
 namespace vusk::rk {
 

@@ -1,11 +1,13 @@
-// AsyncNimbat custom operator plugins: loading libraries and registering their operator on every context.
+// Custom operator plugins: loading and registering on every context; only through nimbat_async.hpp.
 #pragma once
 
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "../nimbat_async.hpp"
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
 
 namespace vusk::rk {
 

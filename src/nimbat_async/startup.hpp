@@ -1,4 +1,4 @@
-// AsyncNimbat start-up and shutdown: model loading, contexts, core binding, threads and their release.
+// Start-up and shutdown: model, contexts, cores, threads, release; only through nimbat_async.hpp.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +9,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "../nimbat_async.hpp"
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
 
 namespace vusk::rk {
 

@@ -1,4 +1,4 @@
-// AsyncNimbat task submission: pacing, back-pressure bounds, input validation and queuing.
+// Submission: pacing, back-pressure, input checks and queuing; included only through nimbat_async.hpp.
 #pragma once
 
 #include <algorithm>
@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../nimbat_async.hpp"
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
 
 namespace vusk::rk {
 

@@ -1,10 +1,12 @@
-// AsyncNimbat worker loop: take a task for this core, run it on the worker's context, hand over a completion.
+// Worker loop: take a task, run it on its context, hand over the completion; only through nimbat_async.hpp.
 #pragma once
 
 #include <cstring>
 #include <new>
 
-#include "../nimbat_async.hpp"
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
 
 namespace vusk::rk {
 

@@ -1,8 +1,7 @@
-// NumPy arrays to engine inputs and engine result buffers to NumPy arrays, without copying.
+// NumPy arrays to engine inputs and result buffers to NumPy arrays; included only by pybind_module.cpp.
 #pragma once
 
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 #include <rknn_api.h>
 
 #include <cstddef>
@@ -12,14 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../nimbat_async.hpp"
-
-namespace py = pybind11;
+#include "common.hpp"
 
 namespace {
-
-using Engine = vusk::rk::AsyncNimbat;
-using OutputBuffers = std::vector<std::shared_ptr<float[]>>;
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
 // made, copied and destroyed only with the interpreter lock held.

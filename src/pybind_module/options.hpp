@@ -1,7 +1,6 @@
-// Session options: the provider_options dict, its value parsers and the SessionConfig they fill.
+// provider_options, run_options: value parsers and SessionConfig; included only by pybind_module.cpp.
 #pragma once
 
-#include <pybind11/pybind11.h>
 #include <rknn_api.h>
 
 #include <cctype>
@@ -15,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace py = pybind11;
+#include "common.hpp"
 
 namespace {
 
@@ -246,6 +245,28 @@ SessionConfig parse_session_config(const py::dict& options) {
     }
     if (!schedule_given && !tp_mode_given) config.core_mask = RKNN_NPU_CORE_AUTO;
     return config;
+}
+
+// run_options' one key: whether a batch's samples are dispatched as separate requests.
+bool parse_dispatch_batch_flag(py::handle run_options) {
+    static const std::string key = "vusk_vandor_dispatch_batch";
+    if (run_options.is_none()) return false;
+    if (PyDict_Check(run_options.ptr())) {
+        auto options = py::reinterpret_borrow<py::dict>(run_options);
+        if (!options.contains(key)) return false;
+        py::object value = options[py::str(key)];
+        return parse_bool_like(value, key);
+    }
+    if (py::hasattr(run_options, "get_run_config_entry")) {
+        // An options object that does not know the key says so by raising; that means "off".
+        try {
+            py::object value = run_options.attr("get_run_config_entry")(key);
+            return parse_bool_like(value, key);
+        } catch (const py::error_already_set&) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-// Python references that engine threads may copy and drop: the last owner takes the interpreter lock.
+// The gate engine threads pass into the interpreter, and shared Python refs; only by pybind_module.cpp.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace py = pybind11;
+#include "common.hpp"
 
 namespace {
 

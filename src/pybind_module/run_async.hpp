@@ -1,7 +1,5 @@
-// Asynchronous run: submission with a time limit and completions that call a Python callback.
+// run_async: time-limited submission, completions calling a Python callback; only by pybind_module.cpp.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <cstddef>
@@ -11,10 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
 #include "python_gate.hpp"
 #include "session.hpp"
-
-namespace py = pybind11;
 
 namespace {
 

@@ -1,7 +1,5 @@
-// Pipeline mode: one loop keeps `depth` requests in flight and takes results back oldest first.
+// run_pipeline: `depth` requests in flight, results oldest first; included only by pybind_module.cpp.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <future>
@@ -9,10 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common.hpp"
 #include "run_sync.hpp"
 #include "session.hpp"
-
-namespace py = pybind11;
 
 namespace {
 

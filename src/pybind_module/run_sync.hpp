@@ -1,8 +1,7 @@
-// Synchronous run: blocking submission, single requests and batches split across the engine's cores.
+// run: blocking submission, single requests and batches across cores; included only by pybind_module.cpp.
 #pragma once
 
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 #include <rknn_api.h>
 
 #include <algorithm>
@@ -16,9 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
 #include "session.hpp"
-
-namespace py = pybind11;
 
 namespace {
 

@@ -1,8 +1,7 @@
-// The native InferenceSession behind the Python class: construction, model metadata, input feeds.
+// The native InferenceSession: construction, model metadata, input feeds; only by pybind_module.cpp.
 #pragma once
 
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 #include <rknn_api.h>
 
 #include <chrono>
@@ -20,13 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "../nimbat_async.hpp"
 #include "arrays.hpp"
+#include "common.hpp"
 #include "options.hpp"
 #include "python_gate.hpp"
 #include "transpose.hpp"
-
-namespace py = pybind11;
 
 namespace {
 
@@ -85,27 +82,6 @@ std::string resolve_model_path(py::handle path_or_bytes) {
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
     return py::cast<std::string>(path);
-}
-
-bool parse_dispatch_batch_flag(py::handle run_options) {
-    static const std::string key = "vusk_vandor_dispatch_batch";
-    if (run_options.is_none()) return false;
-    if (PyDict_Check(run_options.ptr())) {
-        auto options = py::reinterpret_borrow<py::dict>(run_options);
-        if (!options.contains(key)) return false;
-        py::object value = options[py::str(key)];
-        return parse_bool_like(value, key);
-    }
-    if (py::hasattr(run_options, "get_run_config_entry")) {
-        // An options object that does not know the key says so by raising; that means "off".
-        try {
-            py::object value = run_options.attr("get_run_config_entry")(key);
-            return parse_bool_like(value, key);
-        } catch (const py::error_already_set&) {
-            return false;
-        }
-    }
-    return false;
 }
 
 void sleep_one_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }

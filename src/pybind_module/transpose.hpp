@@ -1,15 +1,14 @@
-// The software NCHW to NHWC transpose of 4-D NumPy inputs, in one pass over the array.
+// The one-pass NCHW to NHWC copy of 4-D NumPy inputs; included only by pybind_module.cpp.
 #pragma once
 
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-namespace py = pybind11;
+#include "common.hpp"
 
 namespace {
 

@@ -1,0 +1,24 @@
+// What every module part shares: pybind11's alias and the engine's names; included only by the other parts.
+#pragma once
+
+// The parts live in an unnamed namespace: a second translation unit would get its own PythonGate, which the
+// atexit hook of pybind_module.cpp never closes.
+#ifndef VUSK_NIMBAT_PYBIND_MODULE
+#error "the src/pybind_module/ parts belong to pybind_module.cpp alone"
+#endif
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <vector>
+
+#include "../nimbat_async.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Engine = vusk::rk::AsyncNimbat;
+using OutputBuffers = std::vector<std::shared_ptr<float[]>>;  // one per model output; empty on failure
+
+}  // namespace
