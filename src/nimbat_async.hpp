@@ -89,6 +89,10 @@ class AsyncNimbat {
 
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
+    // For a caller whose submission was just refused: returns once a worker has taken a task, a completion
+    // has been delivered or pacing's interval is over (true), or after `timeout` (false). Any thread may call,
+    // never holding an engine lock; it does not reserve the room, so the next attempt may still be refused.
+    bool waitForRoom(std::chrono::nanoseconds timeout);
 
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
@@ -117,7 +121,11 @@ class AsyncNimbat {
     void stop_and_release();
 
     bool pacing_allows_submission();
+    std::chrono::microseconds pacing_delay_locked() const;
+    std::chrono::microseconds pacing_delay();
+    bool queue_allows_submission();
     bool backlog_allows_submission();
+    void note_room_freed();
 
     void workerThreadFunc(int index, int core);
     bool take_task(uint64_t core, Task& task);
@@ -172,6 +180,10 @@ class AsyncNimbat {
     std::optional<std::string> sdk_warning_;  // the outdated-runtime text, if any
     std::mutex output_attrs_mutex_;           // workers store and completions take task_output_attrs_ entries
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
+    std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
+    std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
+    std::condition_variable room_cv_;   // workers (task taken) and the callback thread (delivery) signal waiters
+    uint64_t room_events_ = 0;          // counts room freed while someone waited; waiters watch it change
 };
 
 }  // namespace vusk::rk
@@ -180,6 +192,7 @@ class AsyncNimbat {
 #define VUSK_NIMBAT_ASYNC_PARTS
 #include "nimbat_async/callbacks.hpp"
 #include "nimbat_async/plugins.hpp"
+#include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"
 #include "nimbat_async/submit.hpp"
 #include "nimbat_async/worker.hpp"

@@ -45,6 +45,7 @@ inline void AsyncNimbat::run_sequential_callbacks() {
             ++next_callback_id_;
             callback_cv_.notify_all();
         }
+        note_room_freed();
         if (completion) completion();
     }
 
@@ -74,6 +75,7 @@ inline void AsyncNimbat::run_unordered_callbacks() {
             callback_queue_.pop();
             callback_cv_.notify_all();
         }
+        note_room_freed();
         if (completion) completion();
     }
 

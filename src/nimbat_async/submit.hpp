@@ -83,19 +83,33 @@ inline std::string byte_count_text(const uint32_t* dims, uint32_t n_dims, uint64
     return text;
 }
 
+// What is left of the pacing interval since the last paced submission; zero or less when a request may go.
+// Called with pacing_mutex_ held.
+inline std::chrono::microseconds AsyncNimbat::pacing_delay_locked() const {
+    const float avg = avg_run_us_.load();
+    if (avg <= 0.0f) return std::chrono::microseconds(0);
+    const float per_core = pacing_core_count_ > 0 ? avg / static_cast<float>(pacing_core_count_) : avg;
+    const auto interval = static_cast<int64_t>(per_core);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_).count();
+    return std::chrono::microseconds(interval - elapsed);
+}
+
+inline std::chrono::microseconds AsyncNimbat::pacing_delay() {
+    std::lock_guard<std::mutex> lock(pacing_mutex_);
+    return pacing_delay_locked();
+}
+
 inline bool AsyncNimbat::pacing_allows_submission() {
     std::lock_guard<std::mutex> lock(pacing_mutex_);
-    const float avg = avg_run_us_.load();
-    if (avg > 0.0f) {
-        const float per_core = pacing_core_count_ > 0 ? avg / static_cast<float>(pacing_core_count_) : avg;
-        const auto interval = static_cast<int64_t>(per_core);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_)
-                .count();
-        if (interval > elapsed) return false;
-    }
+    if (pacing_delay_locked().count() > 0) return false;
     last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
     return true;
+}
+
+inline bool AsyncNimbat::queue_allows_submission() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return tasks_.size() < max_queue_size_;
 }
 
 inline bool AsyncNimbat::backlog_allows_submission() {
@@ -108,10 +122,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
     if (enable_pacing_ && !pacing_allows_submission()) return std::nullopt;
     if (inputs.size() != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (tasks_.size() >= max_queue_size_) return std::nullopt;
-    }
+    if (!queue_allows_submission()) return std::nullopt;
     if (!backlog_allows_submission()) return std::nullopt;
 
     Task task;

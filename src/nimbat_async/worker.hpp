@@ -14,6 +14,7 @@ inline void AsyncNimbat::workerThreadFunc(int index, int core) {
     while (!stop_.load()) {
         Task task;
         if (!take_task(static_cast<uint64_t>(core), task)) return;
+        note_room_freed();
         run_task(contexts_[static_cast<std::size_t>(index)], task);
         // The task, its input copies and its copy of the callback are released here, on this thread.
     }

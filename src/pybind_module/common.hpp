@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../nimbat_async.hpp"
@@ -20,5 +21,7 @@ namespace {
 
 using Engine = vusk::rk::AsyncNimbat;
 using OutputBuffers = std::vector<std::shared_ptr<float[]>>;  // one per model output; empty on failure
+// What a finished request hands back: its output buffers and the output attributes of that run.
+using TaskResult = std::pair<OutputBuffers, std::vector<rknn_tensor_attr>>;
 
 }  // namespace

@@ -125,6 +125,19 @@ class GilReleased {
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
+    // Takes the lock back for a moment to run Python's signal handlers, under the same gate rule as the
+    // destructor: once the gate is closed to this thread it does nothing. False when a handler raised; its
+    // exception is then this thread's current Python error, to be thrown once the lock is back for good.
+    bool run_signal_handlers() {
+        PythonGate& gate = PythonGate::instance();
+        if (!gate.enter_to_take_back()) return true;
+        PyEval_RestoreThread(state_);
+        const bool quiet = PyErr_CheckSignals() == 0;
+        state_ = PyEval_SaveThread();
+        gate.leave();
+        return quiet;
+    }
+
   private:
     PyThreadState* state_;
 };

@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "python_gate.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -60,15 +61,8 @@ Engine::TaskCallback InferenceSession::make_async_completion(
 void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
                                                   const Engine::TaskCallback& completion) {
     const auto views = to_input_views(inputs);
-    Engine* engine = engine_.get();
-    GilReleased nogil;
-    const auto start = std::chrono::steady_clock::now();
-    while (!engine->asyncInferenceDyn(completion, views)) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
-            throw std::runtime_error(
-                "run_async submit timed out: async queue/callback pipeline is saturated");
-        }
-        sleep_one_millisecond();
+    if (!submit_when_room(*engine_, completion, views, std::chrono::seconds(10))) {
+        throw std::runtime_error("run_async submit timed out: async queue/callback pipeline is saturated");
     }
 }
 

@@ -1,44 +1,50 @@
-// run_pipeline: `depth` requests in flight, results oldest first; included only by pybind_module.cpp.
+// run_pipeline and drain_pipeline: each calling thread's `depth` requests in flight, results oldest first;
+// included only by pybind_module.cpp.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "common.hpp"
+#include "pipelines.hpp"
 #include "run_sync.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace {
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
-    std::future<TaskResult> future = submit_task_blocking(parse_input_feed(input_feed, false));
-
-    PendingResult oldest;
-    {
-        std::lock_guard<std::mutex> lock(pipeline_mutex_);
-        if (reset || !pipeline_started_ || depth != pipeline_depth_) {
-            // Dropped futures leave their tasks running; those results are discarded on arrival.
-            pipeline_depth_ = depth;
-            pipeline_started_ = true;
-            pending_.clear();
-        }
-        pending_.push_back(PendingResult{std::move(future)});
-        if (pending_.size() <= pipeline_depth_) return py::none();
-        oldest = std::move(pending_.front());
-        pending_.pop_front();
-    }
-
     TaskResult result;
-    {
-        GilReleased nogil;
-        result = oldest.future.get();
+    try {
+        std::future<TaskResult> future = submit_task_blocking(parse_input_feed(input_feed, false));
+        // Dropped requests keep running; their results are discarded on arrival.
+        std::optional<PendingResult> oldest = pipelines_->push(PendingResult{std::move(future)}, depth, reset);
+        if (!oldest) return py::none();
+        result = wait_for_future(oldest->future);
+    } catch (const SignalRaised&) {
+        // Interrupted, the caller cannot tell which of its requests went in: it starts again from empty.
+        pipelines_->take_own();
+        throw;
     }
     if (result.first.empty()) throw std::runtime_error("Inference failed");
     return outputs_to_python(result.first, result.second);
+}
+
+py::list InferenceSession::drain_pipeline() {
+    // Taken out first: whatever ends the drain early (a failed request, a signal) drops the rest with it.
+    std::deque<PendingResult> pending = pipelines_->take_own();
+    py::list results;
+    for (PendingResult& request : pending) {
+        const TaskResult result = wait_for_future(request.future);
+        if (result.first.empty()) throw std::runtime_error("Inference failed");
+        results.append(outputs_to_python(result.first, result.second));
+    }
+    return results;
 }
 
 }  // namespace

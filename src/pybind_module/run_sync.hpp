@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "common.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -41,19 +43,15 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
             }
         }
     };
-    {
-        // Without the lock while retrying: a refusal for a full completion backlog only clears once
-        // run_async completions, which need the lock, have been delivered.
-        GilReleased nogil;
-        while (!engine->asyncInferenceDyn(completion, views)) sleep_one_millisecond();
-    }
+    // Without the lock while retrying: a refusal for a full completion backlog only clears once
+    // run_async completions, which need the lock, have been delivered.
+    submit_when_room(*engine, completion, views, std::nullopt);
     return future;  // `inputs` drops its array references here, with the lock held again
 }
 
 TaskResult InferenceSession::run_sync(std::vector<ParsedInput> inputs) {
     std::future<TaskResult> future = submit_task_blocking(std::move(inputs));
-    GilReleased nogil;
-    TaskResult result = future.get();
+    TaskResult result = wait_for_future(future);
     if (result.first.empty()) throw std::runtime_error("Inference failed");
     if (result.second.size() != output_attrs_.size()) throw std::runtime_error("Output attr count mismatch");
     return result;
@@ -171,13 +169,14 @@ py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
 
     std::vector<TaskResult> results;
     results.reserve(batch);
-    {
-        GilReleased nogil;
-        for (auto& future : futures) {
-            results.push_back(future.get());
+    wait_running_signal_handlers([&](auto slice) {
+        for (std::size_t b = results.size(); b < batch; ++b) {
+            if (futures[b].wait_for(slice) != std::future_status::ready) return false;
+            results.push_back(futures[b].get());
             if (results.back().first.empty()) throw std::runtime_error("Inference failed in batch mode");
         }
-    }
+        return true;
+    });
 
     check_batch_output_attrs(results, output_attrs_.size());
     py::list stacked;

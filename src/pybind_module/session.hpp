@@ -22,25 +22,17 @@
 #include "arrays.hpp"
 #include "common.hpp"
 #include "options.hpp"
+#include "pipelines.hpp"
 #include "python_gate.hpp"
 #include "transpose.hpp"
 
 namespace {
-
-// What a finished request hands back: one buffer per output (empty when the task failed) and the
-// output attributes of that run.
-using TaskResult = std::pair<OutputBuffers, std::vector<rknn_tensor_attr>>;
 
 // One tensor as Python's NodeArg shows it.
 struct NodeArgInfo {
     std::string name;
     std::vector<std::int64_t> shape;
     std::string type;
-};
-
-// A pipeline request whose result has not been handed back yet.
-struct PendingResult {
-    std::future<TaskResult> future;
 };
 
 std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
@@ -84,8 +76,6 @@ std::string resolve_model_path(py::handle path_or_bytes) {
     return py::cast<std::string>(path);
 }
 
-void sleep_one_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
 // The session behind one Python InferenceSession object, which owns it exclusively; it owns the
 // engine. Any number of Python threads may call its members, always holding the interpreter lock
 // on entry; the engine's callback thread calls into it only through the completions it builds.
@@ -105,6 +95,7 @@ class InferenceSession {
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
                    py::object run_options);
     py::object run_pipeline(py::object input_feed, std::size_t depth, bool reset);
+    py::list drain_pipeline();
 
     static std::vector<NodeArgInfo> build_node_args(const std::vector<rknn_tensor_attr>& attrs,
                                                     const std::vector<std::string>& names);
@@ -130,10 +121,8 @@ class InferenceSession {
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
     bool software_nchw_input_ = false;   // 4-D inputs arrive NCHW and are transposed here
-    std::size_t pipeline_depth_ = 0;     // guarded by pipeline_mutex_
-    bool pipeline_started_ = false;      // guarded by pipeline_mutex_
-    std::deque<PendingResult> pending_;  // guarded by pipeline_mutex_; oldest first
-    std::mutex pipeline_mutex_;          // held only for pipeline bookkeeping, never while waiting
+    // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
+    std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
 };
 
 Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {

@@ -1,0 +1,74 @@
+// Waits without the interpreter lock that still run Python's signal handlers, and the submission loop that
+// waits for room; included only by pybind_module.cpp.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+#include "python_gate.hpp"
+
+namespace {
+
+// How long a waiting main thread goes without running Python's signal handlers.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+// The longest a refused submission sleeps between attempts, should a wake-up from the engine be missed.
+constexpr auto kRoomRetryInterval = std::chrono::milliseconds(1);
+
+// A Python signal handler raised while a call waited (KeyboardInterrupt, for Ctrl-C); its own type so that a
+// call can undo what the interruption leaves half done. The Python error is the handler's exception.
+class SignalRaised : public py::error_already_set {};
+
+// Lets go of the interpreter lock until `ready(slice)` returns true; `ready` blocks for at most about `slice`
+// and runs without the lock. Between slices the main thread (the only one Python runs signal handlers on)
+// takes the lock back for a moment to run them; when one raises, the wait ends with SignalRaised and what was
+// awaited is left to finish on its own. Called with the lock held; exceptions from `ready` pass through, the
+// lock held again.
+template <class Ready>
+void wait_running_signal_handlers(Ready&& ready) {
+    const bool runs_handlers = _PyOS_IsMainThread() != 0;
+    bool raised = false;
+    {
+        GilReleased nogil;
+        while (!ready(kSignalCheckInterval)) {
+            if (runs_handlers && !nogil.run_signal_handlers()) {
+                raised = true;
+                break;
+            }
+        }
+    }
+    if (raised) throw SignalRaised();
+}
+
+// The value of `future`, waited for as wait_running_signal_handlers does; a stored exception is rethrown.
+template <class T>
+T wait_for_future(std::future<T>& future) {
+    wait_running_signal_handlers(
+        [&](auto slice) { return future.wait_for(slice) == std::future_status::ready; });
+    return future.get();
+}
+
+// Offers one request to the engine until it is accepted, sleeping after each refusal until the engine may
+// have room. With a `limit`, false once a refusal comes more than `limit` after the first attempt. Waits
+// as wait_running_signal_handlers does; errors of asyncInferenceDyn pass through.
+bool submit_when_room(Engine& engine, const Engine::TaskCallback& completion,
+                      const std::vector<Engine::InputView>& views,
+                      std::optional<std::chrono::steady_clock::duration> limit) {
+    const auto start = std::chrono::steady_clock::now();
+    bool accepted = false;
+    wait_running_signal_handlers([&](auto slice) {
+        const auto slice_end = std::chrono::steady_clock::now() + slice;
+        for (;;) {
+            if (engine.asyncInferenceDyn(completion, views)) return accepted = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (limit && now - start > *limit) return true;
+            if (now >= slice_end) return false;
+            engine.waitForRoom(kRoomRetryInterval);
+        }
+    });
+    return accepted;
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Waiting for room: a refused submitter is woken by a taken task, a delivered completion or the end of the
+// pacing interval, and gives up after its timeout when none comes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine_support.hpp"
+
+namespace {
+
+using enginetest::AsyncNimbat;
+using enginetest::float_view;
+using enginetest::make_engine;
+using enginetest::Options;
+using enginetest::Outputs;
+using enginetest::Recorder;
+
+// Far longer than any test waits for an effect: a waiter that is never woken is still asleep when the
+// test's deadline passes.
+constexpr auto kNeverWoken = std::chrono::seconds(120);
+
+// A thread that submits one request, waiting for room after each refusal, as the Python layer does.
+class Submitter {
+  public:
+    Submitter(AsyncNimbat& engine, AsyncNimbat::TaskCallback callback, std::vector<AsyncNimbat::InputView> views)
+        : thread_([this, &engine, callback = std::move(callback), views = std::move(views)] {
+              pthread_setname_np(pthread_self(), "room_submitter");
+              for (;;) {
+                  if (auto id = engine.asyncInferenceDyn(callback, views)) {
+                      accepted_id_ = static_cast<int64_t>(*id);
+                      return;
+                  }
+                  ++refusals_;
+                  engine.waitForRoom(kNeverWoken);
+              }
+          }) {}
+    ~Submitter() { thread_.join(); }
+
+    // Refused at least once and now asleep: its next attempt needs a wake-up.
+    bool waiting() const { return refusals_ > 0 && enginetest::thread_state("room_submitter") == 'S'; }
+    std::optional<uint64_t> accepted() const {
+        const int64_t id = accepted_id_.load();
+        return id < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(id));
+    }
+
+  private:
+    std::atomic<int> refusals_{0};
+    std::atomic<int64_t> accepted_id_{-1};
+    std::thread thread_;  // last: started once the counters exist
+};
+
+TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
+    simtest::clear_trace();
+    Options o;
+    o.max_queue_size = 3;
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    simtest::Gate gate;
+    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+
+    std::optional<Submitter> submitter;
+    submitter.emplace(*engine, rec.callback(), views);
+    ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
+    EXPECT_FALSE(submitter->accepted().has_value()) << "the queue is full while the worker is held";
+
+    gate.open();
+    EXPECT_TRUE(simtest::wait_until([&] { return submitter->accepted().has_value(); }))
+        << "the submitter slept through the worker taking a task";
+    EXPECT_EQ(submitter->accepted(), std::optional<uint64_t>(4));
+    submitter.reset();
+    ASSERT_TRUE(rec.wait_for(5));
+}
+
+class WaitForDelivery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitForDelivery, ARefusedSubmitterIsTakenOnceTheBacklogDrains) {
+    Options o;
+    o.sequential_callbacks = GetParam();
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+
+    // Completion 0 holds the callback thread until the test lets it go; eight more then wait for delivery.
+    enginetest::Latch release;
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(engine
+                    ->asyncInferenceDyn(
+                        [&](uint64_t, Outputs) {
+                            entered = true;
+                            release.wait();
+                        },
+                        views)
+                    .has_value());
+    ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+
+    std::optional<Submitter> submitter;
+    submitter.emplace(*engine, rec.callback(), views);
+    ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
+    EXPECT_FALSE(submitter->accepted().has_value()) << "eight completions wait for delivery";
+
+    release.open();
+    EXPECT_TRUE(simtest::wait_until([&] { return submitter->accepted().has_value(); }))
+        << "the submitter slept through the deliveries";
+    submitter.reset();
+    ASSERT_TRUE(rec.wait_for(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaitForDelivery, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "sequential" : "unordered"; });
+
+TEST(WaitForRoom, APacedRefusalWaitsOutTheIntervalAlone) {
+    simtest::clear_trace();
+    Options o;
+    o.enable_pacing = true;
+    Recorder rec;
+    // One core, so the interval is the whole run time: long enough that the refusal below is certain.
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1, 200'000)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    ASSERT_TRUE(rec.wait_for(1));
+
+    simtest::Gate gate;
+    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    // The task is taken and held: from here no worker or delivery wakes anyone, only the interval's end.
+    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 2; }));
+    ASSERT_FALSE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    EXPECT_TRUE(engine->waitForRoom(kNeverWoken));
+    EXPECT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    gate.open();
+    ASSERT_TRUE(rec.wait_for(3));
+}
+
+TEST(WaitForRoom, GivesUpAfterItsTimeoutWhenNothingFrees) {
+    simtest::clear_trace();
+    Options o;
+    o.max_queue_size = 1;
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    simtest::Gate gate;
+    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    EXPECT_FALSE(engine->waitForRoom(std::chrono::milliseconds(5)));
+    gate.open();
+    ASSERT_TRUE(rec.wait_for(2));
+}
+
+}  // namespace
