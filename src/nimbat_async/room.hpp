@@ -15,7 +15,7 @@ inline void AsyncNimbat::note_room_freed() {
     // Tasks are taken far more often than anyone waits for room: without a waiter this is one atomic load.
     // A waiter counts itself before it looks at the queue and the backlog, under the locks this thread has
     // just released, so either it sees the room freed here or this load sees it.
-    if (room_waiters_.load() >= 0) return;
+    if (room_waiters_.load() == 0) return;
     {
         std::lock_guard<std::mutex> lock(room_mutex_);
         ++room_events_;

@@ -1,10 +1,16 @@
-"""run_pipeline: results come back `depth` calls after their request; reset, depth changes and errors."""
+"""run_pipeline and drain_pipeline: results come back `depth` calls after their request, or at the drain;
+reset, depth changes, errors, and each calling thread's own pipeline."""
 
 from __future__ import annotations
 
+import concurrent.futures
+import gc
+import threading
+import weakref
+
 import numpy as np
 import pytest
-from conftest import feed_value, open_session, output, run_fault, tensor
+from conftest import DEADLINE_S, feed_value, open_session, output, run_fault, tensor
 
 from vusk_tolvane_nimbat_async import sim
 
@@ -78,3 +84,120 @@ def test_a_failed_request_raises_in_its_turn_and_the_next_result_follows(session
     with pytest.raises(RuntimeError, match="^Inference failed$"):
         call(session, 4, 2)
     assert [call(session, v, 2) for v in (5, 6)] == [3, 4]
+
+
+def drained(session):
+    """The values of what drain_pipeline returned, each checked as `call` checks a result."""
+    values = []
+    for same, plus in session.drain_pipeline():
+        np.testing.assert_array_equal(plus, same + 100)
+        values.append(float(same[0, 0]))
+    return values
+
+
+@pytest.mark.parametrize(
+    ("depth", "fed", "returned", "left"),
+    [
+        (3, [], [], []),
+        (3, [1, 2], [None, None], [1, 2]),
+        (3, [1, 2, 3, 4, 5], [None, None, None, 1, 2], [3, 4, 5]),
+        (1, [1, 2], [None, 1], [2]),
+    ],
+    ids=["nothing_in_flight", "filling", "full", "depth_one"],
+)
+def test_drain_returns_what_is_in_flight_oldest_first(session, depth, fed, returned, left):
+    assert [call(session, v, depth) for v in fed] == returned
+    assert drained(session) == left
+    assert drained(session) == []
+    # Empty afterwards: the pipeline fills again before it hands back anything.
+    assert [call(session, v, depth) for v in range(10, 10 + depth + 1)] == [None] * depth + [10]
+
+
+def test_a_failed_request_ends_the_drain_and_drops_the_later_ones(session):
+    assert [call(session, v) for v in (1, 255, 3)] == [None, None, None]
+    with pytest.raises(RuntimeError, match="^Inference failed$"):
+        session.drain_pipeline()
+    assert drained(session) == []
+    assert [call(session, v) for v in (4, 5, 6, 7)] == [None, None, None, 4]
+
+
+class CallerThread:
+    """One long-lived thread that makes the calls handed to it, in order, so tests can interleave threads."""
+
+    def __init__(self):
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+
+    def __call__(self, fn, *args, **kwargs):
+        return self._pool.submit(fn, *args, **kwargs).result(timeout=DEADLINE_S)
+
+    def close(self):
+        self._pool.shutdown()
+
+
+@pytest.fixture
+def two_threads():
+    threads = CallerThread(), CallerThread()
+    yield threads
+    for thread in threads:
+        thread.close()
+
+
+def test_threads_feeding_at_once_get_only_their_own_frames(session):
+    frames = 200
+    got = {}
+
+    def feed(thread):
+        values = [call(session, thread * 1000 + i) for i in range(frames)]
+        got[thread] = [v for v in values if v is not None] + drained(session)
+
+    threads = [threading.Thread(target=feed, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(DEADLINE_S)
+    assert got == {t: [t * 1000 + i for i in range(frames)] for t in range(4)}
+
+
+def test_reset_and_depth_act_on_the_calling_threads_pipeline_only(session, two_threads):
+    a, b = two_threads
+    assert [a(call, session, v) for v in (1, 2, 3)] == [None, None, None]
+    assert b(call, session, 10, reset=True) is None
+    assert b(call, session, 11, 2) is None  # a new depth restarts b's pipeline, dropping 10
+    assert a(call, session, 4) == 1
+    assert b(drained, session) == [11]
+    assert a(drained, session) == [2, 3, 4]
+
+
+def test_a_thread_that_ends_with_frames_in_flight_leaves_nothing_behind(session):
+    first = threading.Thread(target=lambda: [call(session, v) for v in (1, 2, 3)])
+    first.start()
+    first.join(DEADLINE_S)
+    # Thread ids are reused at once, so a pipeline left behind would reach one of these threads.
+    for k in range(20):
+        seen = []
+        later = threading.Thread(target=lambda k=k: seen.extend([call(session, 100 + k), drained(session)]))
+        later.start()
+        later.join(DEADLINE_S)
+        assert seen == [None, [100 + k]]
+
+
+def test_a_session_may_go_before_a_thread_with_frames_in_its_pipeline(models):
+    session = open_session(models.write([tensor("x", dims=(1, 4))], [output("y")]), schedule=[0, 1, 2])
+    fed, go_on = threading.Event(), threading.Event()
+
+    def feed():
+        for v in (1, 2, 3):
+            session.run_pipeline(feed_value(v))
+        fed.set()
+        go_on.wait(DEADLINE_S)
+
+    thread = threading.Thread(target=feed)
+    thread.start()
+    assert fed.wait(DEADLINE_S)
+    gone = weakref.ref(session)
+    del session
+    gc.collect()
+    assert gone() is None
+    go_on.set()
+    thread.join(DEADLINE_S)
+    assert not thread.is_alive()
