@@ -36,10 +36,10 @@ def main() -> None:
             if outputs is not None:
                 report(i - DEPTH, outputs)
 
-        # The last DEPTH results come out only when more frames go in; repeat the last frame and
-        # ignore what those extra requests return.
-        for k in range(DEPTH):
-            report(FRAMES - DEPTH + k, session.run_pipeline(frames[-1][None], DEPTH))
+        # The last DEPTH results are still in flight: drain_pipeline waits for them, oldest first,
+        # and leaves the pipeline empty.
+        for k, outputs in enumerate(session.drain_pipeline()):
+            report(FRAMES - DEPTH + k, outputs)
 
         # reset=True drops whatever is in flight and starts again with this frame.
         assert session.run_pipeline(frames[0][None], DEPTH, reset=True) is None

@@ -90,8 +90,9 @@ class AsyncNimbat {
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
     // For a caller whose submission was just refused: returns once a worker has taken a task, a completion
-    // has been delivered or pacing's interval is over (true), or after `timeout` (false). Any thread may call,
-    // never holding an engine lock; it does not reserve the room, so the next attempt may still be refused.
+    // has been delivered or pacing's interval is over (true), or after `timeout` (false). Any thread may
+    // call, never holding an engine lock; it does not reserve the room, so the next attempt may still be
+    // refused.
     bool waitForRoom(std::chrono::nanoseconds timeout);
 
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
@@ -182,8 +183,9 @@ class AsyncNimbat {
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
     std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
     std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
-    std::condition_variable room_cv_;   // workers (task taken) and the callback thread (delivery) signal waiters
-    uint64_t room_events_ = 0;          // counts room freed while someone waited; waiters watch it change
+    std::condition_variable
+        room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
+    uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
 };
 
 }  // namespace vusk::rk

@@ -61,17 +61,14 @@ void bind_inference_session(py::module_& m) {
         .def("run_pipeline", &InferenceSession::run_pipeline, py::arg("input_feed"), py::arg("depth") = 3,
              py::arg("reset") = false,
              "Pipeline mode. Returns None until the pipeline is filled, then returns\n"
-             "the oldest pending result. Use reset=True to clear the pipeline.\n"
-             "\n"
-             "Each calling thread has a pipeline of its own: a thread only gets back the\n"
-             "results of the frames it fed, and reset and depth act on its pipeline alone.")
+             "the oldest pending result. Use reset=True to clear the pipeline.")
         .def("drain_pipeline", &InferenceSession::drain_pipeline,
-             "Wait for every request still in this thread's pipeline and return their\n"
-             "results, oldest first: a list with one entry per request, each what\n"
-             "run_pipeline would have returned for it (empty when nothing is in flight).\n"
-             "The pipeline is empty afterwards; the next run_pipeline starts filling it.\n"
-             "A failed request raises RuntimeError('Inference failed') and the requests\n"
-             "after it are dropped.")
+             "Wait for every request still in the calling thread's pipeline (each thread\n"
+             "has its own) and return their results, oldest first: a list with one entry\n"
+             "per request, each what run_pipeline would have returned for it (empty when\n"
+             "nothing is in flight). The pipeline is empty afterwards; the next\n"
+             "run_pipeline starts filling it. A failed request raises\n"
+             "RuntimeError('Inference failed') and the requests after it are dropped.")
         .def("get_inputs", &InferenceSession::get_inputs, "Return input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs, "Return output NodeArg list (onnxruntime-style).")
         .def_property_readonly("input_names", &InferenceSession::input_names)

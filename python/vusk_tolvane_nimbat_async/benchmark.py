@@ -200,22 +200,26 @@ def _measure_async(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
 
 def _measure_pipeline(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
     # One loop, as the mode is meant to be used; results come back in submission order, so the
-    # submission times form a queue. The last `depth` results need as many extra submissions to
-    # come out; those extra requests are not counted.
+    # submission times form a queue. The last `depth` results come out of the drain.
     started: list[float] = []
     returned = 0
-    calls = 0
-    while returned < rec.total:
+    for calls in range(rec.total):
         started.append(time.perf_counter())
-        calls += 1
         try:
-            out = session.run_pipeline(feed, cfg.depth, calls == 1)
+            out = session.run_pipeline(feed, cfg.depth, calls == 0)
             err = ""
         except RuntimeError as exc:
             out, err = None, str(exc)
         if out is not None or err:
             rec.record(time.perf_counter() - started[returned], err)
             returned += 1
+    try:
+        drained, err = session.drain_pipeline(), ""
+    except RuntimeError as exc:
+        drained, err = [], str(exc)
+    # A failed request ends the drain: it and the requests after it count as failed.
+    for k in range(returned, rec.total):
+        rec.record(time.perf_counter() - started[k], "" if k - returned < len(drained) else err)
 
 
 def _measure_batch(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:

@@ -43,7 +43,8 @@ inline bool AsyncNimbat::waitForRoom(std::chrono::nanoseconds timeout) {
     if (enable_pacing_) {
         const std::chrono::microseconds delay = pacing_delay();
         if (bounds_allow && delay.count() <= 0) return true;
-        // The pacing interval ends on its own, with no thread to signal it: its end is a deadline of the wait.
+        // The pacing interval ends on its own, with no thread to signal it: its end is a deadline of the
+        // wait.
         if (delay.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + delay);
     } else if (bounds_allow) {
         return true;

@@ -91,7 +91,8 @@ inline std::chrono::microseconds AsyncNimbat::pacing_delay_locked() const {
     const float per_core = pacing_core_count_ > 0 ? avg / static_cast<float>(pacing_core_count_) : avg;
     const auto interval = static_cast<int64_t>(per_core);
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_)
+            .count();
     return std::chrono::microseconds(interval - elapsed);
 }
 

@@ -36,7 +36,8 @@ struct Pipeline {
 class PipelineTable : public std::enable_shared_from_this<PipelineTable> {
   public:
     // Adds `request` to the calling thread's pipeline, restarting that pipeline at `depth` first when `reset`
-    // is set or the depth differs. Returns the oldest request, taken out, once more than `depth` are in flight.
+    // is set or the depth differs. Returns the oldest request, taken out, once more than `depth` are in
+    // flight.
     std::optional<PendingResult> push(PendingResult request, std::size_t depth, bool reset);
 
     // Takes the calling thread's pipeline out whole: its requests, oldest first. The next push starts afresh.

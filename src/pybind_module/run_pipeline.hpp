@@ -23,7 +23,8 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
     try {
         std::future<TaskResult> future = submit_task_blocking(parse_input_feed(input_feed, false));
         // Dropped requests keep running; their results are discarded on arrival.
-        std::optional<PendingResult> oldest = pipelines_->push(PendingResult{std::move(future)}, depth, reset);
+        std::optional<PendingResult> oldest =
+            pipelines_->push(PendingResult{std::move(future)}, depth, reset);
         if (!oldest) return py::none();
         result = wait_for_future(oldest->future);
     } catch (const SignalRaised&) {

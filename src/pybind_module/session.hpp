@@ -120,7 +120,7 @@ class InferenceSession {
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
-    bool software_nchw_input_ = false;   // 4-D inputs arrive NCHW and are transposed here
+    bool software_nchw_input_ = false;  // 4-D inputs arrive NCHW and are transposed here
     // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
     std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
 };

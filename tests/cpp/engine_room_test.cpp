@@ -23,7 +23,8 @@ constexpr auto kNeverWoken = std::chrono::seconds(120);
 // A thread that submits one request, waiting for room after each refusal, as the Python layer does.
 class Submitter {
   public:
-    Submitter(AsyncNimbat& engine, AsyncNimbat::TaskCallback callback, std::vector<AsyncNimbat::InputView> views)
+    Submitter(AsyncNimbat& engine, AsyncNimbat::TaskCallback callback,
+              std::vector<AsyncNimbat::InputView> views)
         : thread_([this, &engine, callback = std::move(callback), views = std::move(views)] {
               pthread_setname_np(pthread_self(), "room_submitter");
               for (;;) {

@@ -175,27 +175,29 @@ def test_a_thread_that_ends_with_frames_in_flight_leaves_nothing_behind(session)
     # Thread ids are reused at once, so a pipeline left behind would reach one of these threads.
     for k in range(20):
         seen = []
-        later = threading.Thread(target=lambda k=k: seen.extend([call(session, 100 + k), drained(session)]))
+        later = threading.Thread(
+            target=lambda k=k, seen=seen: seen.extend([call(session, 100 + k), drained(session)])
+        )
         later.start()
         later.join(DEADLINE_S)
         assert seen == [None, [100 + k]]
 
 
 def test_a_session_may_go_before_a_thread_with_frames_in_its_pipeline(models):
-    session = open_session(models.write([tensor("x", dims=(1, 4))], [output("y")]), schedule=[0, 1, 2])
+    held = [open_session(models.write([tensor("x", dims=(1, 4))], [output("y")]), schedule=[0, 1, 2])]
     fed, go_on = threading.Event(), threading.Event()
 
     def feed():
         for v in (1, 2, 3):
-            session.run_pipeline(feed_value(v))
+            held[0].run_pipeline(feed_value(v))
         fed.set()
         go_on.wait(DEADLINE_S)
 
     thread = threading.Thread(target=feed)
     thread.start()
     assert fed.wait(DEADLINE_S)
-    gone = weakref.ref(session)
-    del session
+    gone = weakref.ref(held[0])
+    held.clear()
     gc.collect()
     assert gone() is None
     go_on.set()

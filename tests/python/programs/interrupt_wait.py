@@ -41,11 +41,11 @@ def interrupt_once_asleep() -> None:
     os.kill(os.getpid(), signal.SIGINT)
 
 
-def interrupted(call) -> bool:
+def interrupted(call, *args) -> bool:
     threading.Thread(target=interrupt_once_asleep, daemon=True).start()
     calling.set()
     try:
-        call()
+        call(*args)
     except KeyboardInterrupt:
         return True
     finally:
@@ -83,12 +83,12 @@ def behind_gate() -> None:
     if case in ("pipeline", "drain"):
         assert session.run_pipeline(probe, depth=1) is None
     calls = {
-        "run": lambda: session.run(None, probe),
-        "batch": lambda: session.run(None, np.ones((9, 4), np.float32), {"vusk_vandor_dispatch_batch": True}),
-        "pipeline": lambda: session.run_pipeline(probe, depth=1),
-        "drain": session.drain_pipeline,
+        "run": (session.run, None, probe),
+        "batch": (session.run, None, np.ones((9, 4), np.float32), {"vusk_vandor_dispatch_batch": True}),
+        "pipeline": (session.run_pipeline, probe, 1),
+        "drain": (session.drain_pipeline,),
     }
-    say(f"interrupted {interrupted(calls[case])}")
+    say(f"interrupted {interrupted(*calls[case])}")
     sim.set_gate(False)
     del probe, calls
     gc.collect()
@@ -109,10 +109,10 @@ def behind_callbacks() -> None:
     token = type("Token", (), {})()
     token_ref = weakref.ref(token)
     calls = {
-        "run_async_behind_callbacks": lambda: session.run_async(None, feed(9.0), stall, token),
-        "run_behind_callbacks": lambda: session.run(None, feed(9.0)),
+        "run_async_behind_callbacks": (session.run_async, None, feed(9.0), stall, token),
+        "run_behind_callbacks": (session.run, None, feed(9.0)),
     }
-    say(f"interrupted {interrupted(calls[case])}")
+    say(f"interrupted {interrupted(*calls[case])}")
     del token, calls
     gc.collect()
     if case == "run_async_behind_callbacks":
