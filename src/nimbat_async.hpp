@@ -137,26 +137,35 @@ class AsyncNimbat {
     void init();
     std::vector<uint8_t> read_model_file() const;
     void query_io_attributes();
+    std::vector<rknn_tensor_attr> query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,
+                                                     const char* kind) const;
     void start_workers(std::vector<uint8_t>& model);
+    void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
     bool detect_dynamic_shape_model(rknn_context ctx) const;
     void stop_and_release();
 
     bool pacing_allows_submission();
     bool backlog_allows_submission();
+    static void copy_input(const InputView& view, std::size_t index, Task& task);
 
     void workerThreadFunc(int index, int core);
     bool take_task(uint64_t core, Task& task);
     void run_task(rknn_context ctx, Task& task);
     bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                         std::vector<rknn_tensor_attr>& attrs);
+    std::vector<rknn_input> bind_inputs(Task& task) const;
+    bool set_input_shapes(rknn_context ctx, const Task& task) const;
+    bool run_timed(rknn_context ctx);
+    bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
+                       std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
     void record_run_time(std::chrono::system_clock::duration run_time);
 
     void enqueueCallback(uint64_t id, std::function<void()> completion);
     void callbackThreadFunc();
-    void run_sequential_callbacks();
-    void run_unordered_callbacks();
+    bool take_next_completion(std::function<void()>& completion, bool& draining);
+    bool completion_due() const;
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);

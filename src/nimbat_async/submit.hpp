@@ -118,27 +118,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     task.inputs.reserve(inputs.size());
     task.types.reserve(inputs.size());
     task.shapes.reserve(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const InputView& view = inputs[i];
-        if (view.data == nullptr) throw std::runtime_error("Input data is null");
-        if (view.n_dims > RKNN_MAX_DIMS) {
-            throw std::runtime_error("Input rank is too large at index " + std::to_string(i));
-        }
-        const uint64_t element_size = rknnTypeSize(view.type);
-        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
-        if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
-            throw std::runtime_error("Input size mismatch at index " + std::to_string(i) + ": expected " +
-                                     byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
-                                     std::to_string(view.size));
-        }
-        const auto* first = static_cast<const uint8_t*>(view.data);
-        task.inputs.emplace_back(first, first + view.size);
-        task.types.push_back(view.type);
-        Task::Shape shape;
-        shape.n_dims = view.n_dims;
-        std::copy(view.dims, view.dims + view.n_dims, shape.dims);
-        task.shapes.push_back(shape);
-    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) copy_input(inputs[i], i, task);
 
     task.id = next_task_id_.fetch_add(1);
     task.core = schedule_[task.id % schedule_.size()];
@@ -150,6 +130,28 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     }
     queue_cv_.notify_all();
     return id;
+}
+
+// Checks input `index` against its own description and appends a private copy of it to `task`.
+inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Task& task) {
+    if (view.data == nullptr) throw std::runtime_error("Input data is null");
+    if (view.n_dims > RKNN_MAX_DIMS) {
+        throw std::runtime_error("Input rank is too large at index " + std::to_string(index));
+    }
+    const uint64_t element_size = rknnTypeSize(view.type);
+    const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
+    if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
+        throw std::runtime_error("Input size mismatch at index " + std::to_string(index) + ": expected " +
+                                 byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
+                                 std::to_string(view.size));
+    }
+    const auto* first = static_cast<const uint8_t*>(view.data);
+    task.inputs.emplace_back(first, first + view.size);
+    task.types.push_back(view.type);
+    Task::Shape shape;
+    shape.n_dims = view.n_dims;
+    std::copy(view.dims, view.dims + view.n_dims, shape.dims);
+    task.shapes.push_back(shape);
 }
 
 }  // namespace vusk::rk
