@@ -44,30 +44,8 @@ struct PendingResult {
 };
 
 std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
-    switch (type) {
-        case RKNN_TENSOR_FLOAT32:
-            return "tensor(float)";
-        case RKNN_TENSOR_FLOAT16:
-            return "tensor(float16)";
-        case RKNN_TENSOR_INT8:
-            return "tensor(int8)";
-        case RKNN_TENSOR_UINT8:
-            return "tensor(uint8)";
-        case RKNN_TENSOR_INT16:
-            return "tensor(int16)";
-        case RKNN_TENSOR_UINT16:
-            return "tensor(uint16)";
-        case RKNN_TENSOR_INT32:
-            return "tensor(int32)";
-        case RKNN_TENSOR_UINT32:
-            return "tensor(uint32)";
-        case RKNN_TENSOR_INT64:
-            return "tensor(int64)";
-        case RKNN_TENSOR_BOOL:
-            return "tensor(bool)";
-        default:
-            return "tensor(unknown)";
-    }
+    const vusk::rk::TensorTypeInfo* info = vusk::rk::find_tensor_type(type);
+    return std::string("tensor(") + (info != nullptr ? info->onnx_name : "unknown") + ")";
 }
 
 void emit_python_user_warning(const std::string& text) {
