@@ -47,7 +47,6 @@ __all__ = [
     "scale",
     "set_gate",
     "softmax",
-    "sum_",
     "total",
     "trace",
 ]
@@ -123,10 +122,6 @@ def softmax() -> Op:
 def total() -> Op:
     """Sum of all elements, to shape [1]."""
     return {"op": "sum"}
-
-
-sum_ = total
-sum = total
 
 
 def reshape(dims: Iterable[int]) -> Op:

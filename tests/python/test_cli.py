@@ -17,7 +17,7 @@ def model(tmp_path_factory):
 def write_model(path, inputs, faults=(), latency_us=200):
     sim.Model(
         inputs=inputs,
-        outputs=[sim.Output("total", ops=[sim.sum()], from_input=0)],
+        outputs=[sim.Output("total", ops=[sim.total()], from_input=0)],
         latency_us=latency_us,
         faults=list(faults),
     ).save(path)
