@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import ModelFiles, SimRuntime, open_session, output, tensor
+from helpers import ModelFiles, SimRuntime, open_session, output, tensor
 
 from vusk_tolvane_nimbat_async import sim
 

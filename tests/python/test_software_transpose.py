@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import open_session, output, tensor
+from helpers import open_session, output, tensor
 
 # One of each element size the transpose copies as bits (1, 2, 4 and 8 bytes), and the other inputs too.
 DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.float16]
