@@ -12,7 +12,7 @@ import numpy as np
 from table import Row, rate_text
 
 from vusk_tolvane_nimbat_async import InferenceSession
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 SECTION = "1 engine cost"
 HOT_LOOP = Path(__file__).with_name("hot_loop.py")

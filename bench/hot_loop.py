@@ -15,7 +15,7 @@ import threading
 import numpy as np
 
 from vusk_tolvane_nimbat_async import InferenceSession, sim
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 

@@ -9,7 +9,7 @@ import numpy as np
 from table import Row
 
 from vusk_tolvane_nimbat_async import InferenceSession
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 BATCH = 12
 

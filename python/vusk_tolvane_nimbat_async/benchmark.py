@@ -16,56 +16,13 @@ import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _core
+from .feeds import random_feed
 
 MODES = ("sync", "async", "pipeline", "batch")
 BATCH_RUN_OPTIONS = {"vusk_vandor_dispatch_batch": True}
 
 # How long one mode may take before the benchmark gives up on missing completions.
 COMPLETION_DEADLINE_S = 600.0
-
-_DTYPES = {
-    "tensor(float)": np.float32,
-    "tensor(float16)": np.float16,
-    "tensor(int8)": np.int8,
-    "tensor(uint8)": np.uint8,
-    "tensor(int16)": np.int16,
-    "tensor(uint16)": np.uint16,
-    "tensor(int32)": np.int32,
-    "tensor(uint32)": np.uint32,
-    "tensor(int64)": np.int64,
-    "tensor(bool)": np.bool_,
-}
-
-
-def numpy_dtype(type_text: str) -> np.dtype:
-    """The NumPy dtype of a ``NodeArg.type`` text such as 'tensor(float)'."""
-    try:
-        return np.dtype(_DTYPES[type_text])
-    except KeyError:
-        raise ValueError(f"no NumPy dtype for tensor type {type_text!r}") from None
-
-
-def random_array(shape: Sequence[int], dtype: np.dtype, rng: np.random.Generator) -> np.ndarray:
-    """Random values that are valid and unremarkable for the dtype (bytes 0..255, small ints, unit floats)."""
-    shape = tuple(int(d) for d in shape)
-    if dtype == np.bool_:
-        return rng.integers(0, 2, size=shape).astype(np.bool_)
-    if np.issubdtype(dtype, np.floating):
-        return rng.standard_normal(size=shape).astype(dtype)
-    info = np.iinfo(dtype)
-    low, high = max(info.min, -128), min(info.max, 255)
-    return rng.integers(low, high, size=shape, endpoint=True).astype(dtype)
-
-
-def random_feed(session: _core.InferenceSession, rng: np.random.Generator, batch: int | None = None):
-    """One random array per model input, in input order; with ``batch`` the first axis becomes ``batch``."""
-    feed = []
-    for node in session.get_inputs():
-        shape = list(node.shape)
-        if batch is not None:
-            shape = [batch] + shape[1:]
-        feed.append(random_array(shape, numpy_dtype(node.type), rng))
-    return feed
 
 
 def batch_refusal(session: _core.InferenceSession) -> str | None:

@@ -30,6 +30,8 @@ from typing import Any
 
 import numpy as np
 
+from .feeds import TYPE_NAMES
+
 __all__ = [
     "Fault",
     "Input",
@@ -51,7 +53,7 @@ __all__ = [
     "trace",
 ]
 
-TYPES = ("float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool")
+TYPES = TYPE_NAMES
 FORMATS = ("nhwc", "nchw", "undefined")
 CALLS = (
     "rknn_init",
