@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from . import _core
+from . import _core, tables
 from .feeds import random_feed
 
 MODES = ("sync", "async", "pipeline", "batch")
@@ -326,18 +326,9 @@ def format_table(results: Sequence[BenchResult]) -> str:
         )
     if not any(row[0] for row in rows[1:]):
         rows = [row[1:] for row in rows]
-    left = {"setting", "mode"}
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    lines = []
-    for n, row in enumerate(rows):
-        cells = [
-            c.ljust(w) if rows[0][i] in left else c.rjust(w)
-            for i, (c, w) in enumerate(zip(row, widths, strict=True))
-        ]
-        lines.append("  ".join(cells).rstrip())
-        if n == 0:
-            lines.append("  ".join("-" * w for w in widths))
-    return "\n".join(lines)
+    return tables.render(
+        rows, right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "mode")]
+    )
 
 
 def report(results: Sequence[BenchResult], **meta: Any) -> dict[str, Any]:
