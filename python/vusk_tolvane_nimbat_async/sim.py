@@ -336,3 +336,15 @@ def clear_trace() -> None:
 def set_gate(closed: bool) -> None:
     """Closes or opens the run gate: while it is closed, runs take their cores and then wait."""
     _lib().rknn_sim_set_gate(1 if closed else 0)
+
+
+def _runtime_call_names() -> list[str]:
+    """The runtime calls the simulator itself knows, for fault rules: to hold :data:`CALLS` against."""
+    lib = _lib()
+    try:
+        names = lib.rknn_sim_call_names
+    except AttributeError:
+        raise RuntimeError(f"{library_path()} does not export rknn_sim_call_names") from None
+    names.argtypes = []
+    names.restype = ctypes.c_char_p
+    return [line for line in names().decode("utf-8").splitlines() if line]
