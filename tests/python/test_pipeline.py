@@ -10,7 +10,7 @@ import weakref
 
 import numpy as np
 import pytest
-from conftest import DEADLINE_S, feed_value, open_session, output, run_fault, tensor
+from helpers import DEADLINE_S, feed_value, open_session, output, run_fault, tensor
 
 from vusk_tolvane_nimbat_async import sim
 
