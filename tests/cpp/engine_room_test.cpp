@@ -59,12 +59,12 @@ TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
     const std::vector<float> values{1, 2, 3, 4};
     const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
-    simtest::Gate gate;
+    std::optional<Submitter> submitter;
+    simtest::Gate gate;  // opened, should the test fail, before the submitter is joined
     ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
     ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
 
-    std::optional<Submitter> submitter;
     submitter.emplace(*engine, rec.callback(), views);
     ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
     EXPECT_FALSE(submitter->accepted().has_value()) << "the queue is full while the worker is held";
@@ -89,6 +89,11 @@ TEST_P(WaitForDelivery, ARefusedSubmitterIsTakenOnceTheBacklogDrains) {
 
     // Completion 0 holds the callback thread until the test lets it go; eight more then wait for delivery.
     enginetest::Latch release;
+    std::optional<Submitter> submitter;
+    struct OpenOnExit {
+        enginetest::Latch& latch;
+        ~OpenOnExit() { latch.open(); }
+    } open_on_exit{release};  // should the test fail, before the submitter is joined
     std::atomic<bool> entered{false};
     ASSERT_TRUE(engine
                     ->asyncInferenceDyn(
@@ -100,8 +105,8 @@ TEST_P(WaitForDelivery, ARefusedSubmitterIsTakenOnceTheBacklogDrains) {
                     .has_value());
     ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    ASSERT_TRUE(simtest::wait_until([&] { return enginetest::saturated(*engine); }));
 
-    std::optional<Submitter> submitter;
     submitter.emplace(*engine, rec.callback(), views);
     ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
     EXPECT_FALSE(submitter->accepted().has_value()) << "eight completions wait for delivery";

@@ -259,18 +259,6 @@ TEST(Submission, FullQueueRefusesAndIdsStayDense) {
 
 class Backlog : public ::testing::TestWithParam<bool> {};
 
-// A request with null data is rejected only once it gets past the bounds: it is refused while the engine is
-// saturated and otherwise leaves no trace, so it can be tried as often as needed.
-bool saturated(AsyncNimbat& engine) {
-    AsyncNimbat::InputView null_view{};
-    null_view.type = RKNN_TENSOR_FLOAT32;
-    try {
-        return !engine.asyncInferenceDyn([](uint64_t, Outputs) {}, {null_view}).has_value();
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
 TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
     Options o;
     o.sequential_callbacks = GetParam();
@@ -295,7 +283,7 @@ TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
         ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want))
             << "at most seven completions wait, so this one is accepted";
     }
-    EXPECT_TRUE(simtest::wait_until([&] { return saturated(*engine); }));
+    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::saturated(*engine); }));
     EXPECT_FALSE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
 
     release.open();

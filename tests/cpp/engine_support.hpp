@@ -213,6 +213,18 @@ inline std::string test_name(const std::string& text, std::size_t index) {
     return out + "_" + std::to_string(index);
 }
 
+// A request with null data is rejected only once it gets past the bounds: it is refused while the engine is
+// saturated and otherwise leaves no trace, so it can be tried as often as needed.
+inline bool saturated(AsyncNimbat& engine) {
+    AsyncNimbat::InputView null_view{};
+    null_view.type = RKNN_TENSOR_FLOAT32;
+    try {
+        return !engine.asyncInferenceDyn([](uint64_t, Outputs) {}, {null_view}).has_value();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 // Output 0 of a completion as a vector of `n` floats.
 inline std::vector<float> first_output(const Completion& c, std::size_t n) {
     if (c.outputs.empty() || !c.outputs[0]) return {};
