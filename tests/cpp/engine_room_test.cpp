@@ -51,6 +51,14 @@ class Submitter {
     std::thread thread_;  // last: started once the counters exist
 };
 
+// With the gate closed: the one worker's run is held and `queued` tasks wait behind it, filling the queue.
+void fill_behind_a_held_run(AsyncNimbat& engine, Recorder& rec,
+                            const std::vector<AsyncNimbat::InputView>& views, int queued) {
+    ASSERT_TRUE(engine.asyncInferenceDyn(rec.callback(), views).has_value());
+    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+    for (int i = 0; i < queued; ++i) ASSERT_TRUE(engine.asyncInferenceDyn(rec.callback(), views).has_value());
+}
+
 TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
     simtest::clear_trace();
     Options o;
@@ -61,9 +69,7 @@ TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
     const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
     std::optional<Submitter> submitter;
     simtest::Gate gate;  // opened, should the test fail, before the submitter is joined
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    fill_behind_a_held_run(*engine, rec, views, 3);
 
     submitter.emplace(*engine, rec.callback(), views);
     ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
@@ -94,16 +100,7 @@ TEST_P(WaitForDelivery, ARefusedSubmitterIsTakenOnceTheBacklogDrains) {
         enginetest::Latch& latch;
         ~OpenOnExit() { latch.open(); }
     } open_on_exit{release};  // should the test fail, before the submitter is joined
-    std::atomic<bool> entered{false};
-    ASSERT_TRUE(engine
-                    ->asyncInferenceDyn(
-                        [&](uint64_t, Outputs) {
-                            entered = true;
-                            release.wait();
-                        },
-                        views)
-                    .has_value());
-    ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+    ASSERT_TRUE(enginetest::hold_callback_thread(*engine, views, release));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
     ASSERT_TRUE(simtest::wait_until([&] { return enginetest::saturated(*engine); }));
 
@@ -153,9 +150,7 @@ TEST(WaitForRoom, GivesUpAfterItsTimeoutWhenNothingFrees) {
     const std::vector<float> values{1, 2, 3, 4};
     const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
     simtest::Gate gate;
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+    fill_behind_a_held_run(*engine, rec, views, 1);
     EXPECT_FALSE(engine->waitForRoom(std::chrono::milliseconds(5)));
     gate.open();
     ASSERT_TRUE(rec.wait_for(2));

@@ -268,17 +268,8 @@ TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
     const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
 
     enginetest::Latch release;
-    std::atomic<bool> entered{false};
     // Completion 0 holds the callback thread, so every later completion waits for delivery.
-    ASSERT_TRUE(engine
-                    ->asyncInferenceDyn(
-                        [&](uint64_t, Outputs) {
-                            entered = true;
-                            release.wait();
-                        },
-                        views)
-                    .has_value());
-    ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+    ASSERT_TRUE(enginetest::hold_callback_thread(*engine, views, release));
     for (uint64_t want = 1; want <= 8; ++want) {
         ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want))
             << "at most seven completions wait, so this one is accepted";

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,19 @@ class Latch {
     std::condition_variable cv_;  // open() signals the waiters
     bool open_ = false;
 };
+
+// Submits a request whose completion holds the callback thread until `release` opens, so that every later
+// completion waits for delivery; true once the thread is held.
+inline bool hold_callback_thread(AsyncNimbat& engine, const std::vector<AsyncNimbat::InputView>& views,
+                                 Latch& release) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto held = [entered, &release](uint64_t, Outputs) {
+        *entered = true;
+        release.wait();
+    };
+    if (!engine.asyncInferenceDyn(held, views)) return false;
+    return simtest::wait_until([&] { return entered->load(); });
+}
 
 // Names of this process's threads, from /proc.
 inline std::vector<std::string> thread_names() {
