@@ -1,6 +1,6 @@
 // Round trip of one request at a time: the engine (submission to completion) against the runtime calls alone.
 //
-//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json] [--cases direct,engine,stream]
+//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json] [--cases direct,chain,engine,stream]
 //                    [--threads N] [--core-mask MASK]
 //
 // Without --model it writes a tiny model for the simulated runtime (one float32 input [1, 4], no latency).
@@ -8,8 +8,11 @@
 //
 // Cases: "direct" makes the runtime calls in a loop, on --threads contexts at once (thread i bound to core
 // i when there are several, else to --core-mask when given), so with one thread per core it is the
-// runtime's own ceiling; "engine" is the round trip of one request at a time; "stream" keeps the engine's
-// queue full from one thread and counts completions, the engine's cost per request when requests overlap.
+// runtime's own ceiling; "chain" hands one token from the calling thread through two more threads and back,
+// each hop a mutex and a condition variable, which is the least any round trip over the engine's three
+// threads (submitter, worker, callback thread) can cost; "engine" is the round trip of one request at a
+// time; "stream" keeps the engine's queue full from one thread and counts completions, the engine's cost
+// per request when requests overlap.
 #include <unistd.h>
 
 #include <atomic>
@@ -86,7 +89,7 @@ Args parse_args(int argc, char** argv) {
     if (args.requests < 1 || args.trials < 1 || args.threads < 1)
         throw std::invalid_argument("--requests, --trials and --threads must be >= 1");
     for (const auto& name : args.cases) {
-        if (name != "direct" && name != "engine" && name != "stream")
+        if (name != "direct" && name != "chain" && name != "engine" && name != "stream")
             throw std::invalid_argument("unknown case " + name);
     }
     return args;
@@ -243,6 +246,65 @@ class EngineLoop {
     std::condition_variable cv_;  // the completion signals the submitting loop
 };
 
+// Three threads and no engine: the calling thread hands a token to the first relay, which hands it to the
+// second, which hands it back; every hop wakes the next thread through its own mutex and condition variable.
+class ChainLoop {
+  public:
+    ChainLoop() {
+        for (std::size_t hop = 1; hop < kHops; ++hop) relays_.emplace_back([this, hop] { relay(hop); });
+    }
+    ~ChainLoop() {
+        for (auto& stage : stages_) {
+            std::lock_guard<std::mutex> lock(stage.mutex);
+            stage.stop = true;
+            stage.cv.notify_one();
+        }
+        for (auto& thread : relays_) thread.join();
+    }
+    ChainLoop(const ChainLoop&) = delete;
+    ChainLoop& operator=(const ChainLoop&) = delete;
+
+    void run(long requests) {
+        for (long r = 0; r < requests; ++r) {
+            pass(stages_[1]);
+            take(stages_[0]);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kHops = 3;
+
+    // One hand-off point: the previous thread of the chain signals the thread that owns it.
+    struct Stage {
+        std::mutex mutex;            // guards token and stop
+        std::condition_variable cv;  // the previous thread (or the destructor) wakes the owner
+        bool token = false;          // set by the previous thread, cleared by the owner that takes it
+        bool stop = false;           // set by the destructor: the owner returns
+    };
+
+    static void pass(Stage& stage) {
+        std::lock_guard<std::mutex> lock(stage.mutex);
+        stage.token = true;
+        stage.cv.notify_one();
+    }
+
+    // Waits for the token, or for the stop; returns false on stop.
+    static bool take(Stage& stage) {
+        std::unique_lock<std::mutex> lock(stage.mutex);
+        stage.cv.wait(lock, [&] { return stage.token || stage.stop; });
+        const bool got = stage.token;
+        stage.token = false;
+        return got;
+    }
+
+    void relay(std::size_t hop) {
+        while (take(stages_[hop])) pass(stages_[(hop + 1) % kHops]);
+    }
+
+    Stage stages_[kHops];              // stage 0 is the calling thread's, stage i that of relay thread i
+    std::vector<std::thread> relays_;  // relay i owns stage i; joined by the destructor
+};
+
 // Several direct loops at once, one context and one thread each; the loop of thread i runs on core i.
 class ParallelDirect {
   public:
@@ -332,6 +394,10 @@ double measure_case(const std::string& name, const Args& args) {
         DirectLoop direct(args.model, args.core_mask);
         return best_us_per_request(direct, args.requests, args.trials);
     }
+    if (name == "chain") {
+        ChainLoop chain;
+        return best_us_per_request(chain, args.requests, args.trials);
+    }
     if (name == "engine") {
         EngineLoop engine(args.model);
         return best_us_per_request(engine, args.requests, args.trials);
@@ -342,6 +408,7 @@ double measure_case(const std::string& name, const Args& args) {
 
 const char* describe(const std::string& name) {
     if (name == "direct") return "runtime calls directly";
+    if (name == "chain") return "bare chain of 3 threads";
     if (name == "engine") return "engine round trip";
     return "engine, streamed";
 }
