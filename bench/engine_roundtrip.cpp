@@ -4,7 +4,8 @@
 //                    [--threads N] [--core-mask MASK]
 //
 // Without --model it writes a tiny model for the simulated runtime (one float32 input [1, 4], no latency).
-// Inputs are zeros of each model input's type and shape. The best of several trials is reported.
+// Inputs are zeros of each model input's type and shape. The best of several trials is reported; each trial
+// runs every case once, so the cases of one run are compared under the same load.
 //
 // Cases: "direct" makes the runtime calls in a loop, on --threads contexts at once (thread i bound to core
 // i when there are several, else to --core-mask when given), so with one thread per core it is the
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -370,40 +373,45 @@ std::string json_escaped(const std::string& text) {
     return out;
 }
 
-// Best microseconds per request over `trials` runs of `requests`, after a short warm-up.
-template <class Loop>
-double best_us_per_request(Loop& loop, long requests, int trials) {
-    loop.run(std::min(requests, 1000L));
-    double best = 0;
-    for (int t = 0; t < trials; ++t) {
-        const auto start = Clock::now();
-        loop.run(requests);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / requests;
-        if (t == 0 || us < best) best = us;
-    }
-    return best;
+// One case's loop behind a common face: runs `requests` requests, counting every thread's.
+struct Case {
+    std::shared_ptr<void> loop;     // keeps the loop and its threads alive between trials
+    std::function<void(long)> run;  // runs the given number of requests per thread
+    long per_run = 1;               // requests counted per requested one (threads of a parallel loop)
+};
+
+template <class Loop, class... Params>
+Case make_case(long per_run, Params&&... params) {
+    auto loop = std::make_shared<Loop>(std::forward<Params>(params)...);
+    return Case{loop, [raw = loop.get()](long requests) { raw->run(requests); }, per_run};
 }
 
-// Best microseconds per request of one case; a parallel direct loop counts the requests of every thread.
-double measure_case(const std::string& name, const Args& args) {
-    if (name == "direct" && args.threads > 1) {
-        ParallelDirect direct(args.model, args.threads);
-        return best_us_per_request(direct, args.requests, args.trials) / args.threads;
+Case open_case(const std::string& name, const Args& args) {
+    if (name == "direct" && args.threads > 1)
+        return make_case<ParallelDirect>(args.threads, args.model, args.threads);
+    if (name == "direct") return make_case<DirectLoop>(1, args.model, args.core_mask);
+    if (name == "chain") return make_case<ChainLoop>(1);
+    if (name == "engine") return make_case<EngineLoop>(1, args.model);
+    return make_case<StreamLoop>(1, args.model);
+}
+
+// Best microseconds per request of each case over `trials` rounds, after a short warm-up. A round runs
+// every case once, so cases compared with each other meet the same moments of a noisy machine.
+std::vector<double> best_us_per_request(const Args& args) {
+    std::vector<Case> cases;
+    for (const auto& name : args.cases) cases.push_back(open_case(name, args));
+    for (auto& c : cases) c.run(std::min(args.requests, 1000L));
+    std::vector<double> best(cases.size(), 0.0);
+    for (int t = 0; t < args.trials; ++t) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto start = Clock::now();
+            cases[i].run(args.requests);
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                              static_cast<double>(args.requests * cases[i].per_run);
+            if (t == 0 || us < best[i]) best[i] = us;
+        }
     }
-    if (name == "direct") {
-        DirectLoop direct(args.model, args.core_mask);
-        return best_us_per_request(direct, args.requests, args.trials);
-    }
-    if (name == "chain") {
-        ChainLoop chain;
-        return best_us_per_request(chain, args.requests, args.trials);
-    }
-    if (name == "engine") {
-        EngineLoop engine(args.model);
-        return best_us_per_request(engine, args.requests, args.trials);
-    }
-    StreamLoop stream(args.model);
-    return best_us_per_request(stream, args.requests, args.trials);
+    return best;
 }
 
 const char* describe(const std::string& name) {
@@ -423,8 +431,7 @@ int main(int argc, char** argv) {
             temp.emplace();
             args.model = temp->path;
         }
-        std::vector<double> us;
-        for (const auto& name : args.cases) us.push_back(measure_case(name, args));
+        const std::vector<double> us = best_us_per_request(args);
         if (args.json) {
             std::printf(
                 "{\"model\": \"%s\", \"requests\": %ld, \"trials\": %d, \"threads\": %d, \"cases\": [",
