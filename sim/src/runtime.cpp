@@ -59,9 +59,7 @@ std::shared_ptr<LoadedModel> load_model(const char* data, size_t size) {
 std::shared_ptr<Context> create_context(std::shared_ptr<LoadedModel> loaded) {
     auto ctx = std::make_shared<Context>();
     ctx->loaded = std::move(loaded);
-    std::vector<Shape> initial;
-    for (const InputSpec& in : ctx->model().inputs) initial.push_back(in.shapes[0]);
-    ctx->apply_shapes(std::move(initial));
+    ctx->apply_shapes(initial_shapes(ctx->model()));
     ctx->inputs.resize(ctx->model().inputs.size());
     Registry& r = registry();
     ctx->id = r.next_id.fetch_add(1);
