@@ -1,4 +1,4 @@
-/* The simulated runtime's extras for tests: the call trace and a gate that holds runs. */
+/* The simulated runtime's extras for tests: call trace, run gate, last load error and call names. */
 #ifndef VUSK_SIM_RKNN_SIM_H
 #define VUSK_SIM_RKNN_SIM_H
 
@@ -47,6 +47,12 @@ void rknn_sim_set_gate(int closed);
  * rknn_init on the same thread.
  */
 const char* rknn_sim_last_error(void);
+
+/*
+ * The runtime calls a fault rule's "call" may name, one per line, separated by
+ * '\n' (no line end after the last). Static storage; any thread may call it.
+ */
+const char* rknn_sim_call_names(void);
 
 #ifdef __cplusplus
 }
