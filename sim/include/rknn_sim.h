@@ -43,7 +43,8 @@ void rknn_sim_set_gate(int closed);
 
 /*
  * Why the calling thread's last rknn_init failed, for example which field of the
- * model file is wrong; empty after a successful rknn_init. Valid until the next
+ * model file is wrong: the text of the line "rknn_init: <reason>" it printed on
+ * standard error. Empty after a successful rknn_init. Valid until the next
  * rknn_init on the same thread.
  */
 const char* rknn_sim_last_error(void);
