@@ -38,6 +38,7 @@ void rknn_sim_trace_clear(void);
  * Closes (1) or opens (0) the run gate. While it is closed, rknn_run records its
  * "run" line, holds its cores and then waits until the gate opens before it
  * computes, so a test can see which runs have started without timing anything.
+ * A child made by fork() starts with the gate open, whatever the parent's was.
  */
 void rknn_sim_set_gate(int closed);
 

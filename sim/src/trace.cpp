@@ -1,10 +1,13 @@
 // The call trace and the run gate, with the C functions tests reach them through.
 #include "trace.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "exports.hpp"
 
@@ -22,8 +25,37 @@ struct Hooks {
     bool gate_closed = false;
 };
 
+Hooks& hooks();
+
+// Both mutexes are held across fork(), so the child's copies are consistent and unlocked.
+void before_fork() {
+    hooks().trace_mutex.lock();
+    hooks().gate_mutex.lock();
+}
+
+void after_fork_in_parent() {
+    hooks().gate_mutex.unlock();
+    hooks().trace_mutex.unlock();
+}
+
+// The runs the parent held at the gate are not the child's. The condition variable may count their
+// threads as waiters, which the child does not have, and glibc can wait for those to leave before a
+// notify returns: the child gets a new one, and the old one is left, not destroyed, for the same reason.
+void after_fork_in_child() {
+    Hooks& h = hooks();
+    new (&h.gate_cv) std::condition_variable;
+    h.gate_closed = false;
+    h.gate_mutex.unlock();
+    h.trace_mutex.unlock();
+}
+
 Hooks& hooks() {
-    static Hooks* h = new Hooks;  // never destroyed, so calls during static destruction stay safe
+    // Never destroyed, so calls during static destruction stay safe.
+    static Hooks* h = [] {
+        auto* fresh = new Hooks;
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return fresh;
+    }();
     return *h;
 }
 
