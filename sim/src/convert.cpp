@@ -1,32 +1,28 @@
 // Conversion of caller inputs to float32 and their NCHW/NHWC transposition.
 #include "convert.hpp"
 
+#include <array>
+
 #include "element_types.hpp"
 
 namespace rksim {
 namespace {
 
-// dst[n, a, b, c] = src[n, c, a, b]: moves the second axis of the source to the back.
-std::vector<float> channels_last(const std::vector<float>& src, const Shape& dst_shape) {
-    size_t n = dst_shape[0], a = dst_shape[1], b = dst_shape[2], c = dst_shape[3];
+// A 4-D tensor with its axes reordered: axis k of the result is axis src_axis[k] of the source.
+std::vector<float> permute(const std::vector<float>& src, const Shape& dst_shape,
+                           const std::array<size_t, 4>& src_axis) {
+    size_t src_shape[4], src_stride[4], step[4];
+    for (size_t k = 0; k < 4; ++k) src_shape[src_axis[k]] = dst_shape[k];
+    src_stride[3] = 1;
+    for (size_t k = 3; k > 0; --k) src_stride[k - 1] = src_stride[k] * src_shape[k];
+    for (size_t k = 0; k < 4; ++k) step[k] = src_stride[src_axis[k]];
     std::vector<float> dst(src.size());
-    for (size_t in = 0; in < n; ++in)
-        for (size_t ic = 0; ic < c; ++ic)
-            for (size_t ia = 0; ia < a; ++ia)
-                for (size_t ib = 0; ib < b; ++ib)
-                    dst[((in * a + ia) * b + ib) * c + ic] = src[((in * c + ic) * a + ia) * b + ib];
-    return dst;
-}
-
-// dst[n, c, a, b] = src[n, a, b, c]: moves the last axis of the source to the second place.
-std::vector<float> channels_first(const std::vector<float>& src, const Shape& dst_shape) {
-    size_t n = dst_shape[0], c = dst_shape[1], a = dst_shape[2], b = dst_shape[3];
-    std::vector<float> dst(src.size());
-    for (size_t in = 0; in < n; ++in)
-        for (size_t ia = 0; ia < a; ++ia)
-            for (size_t ib = 0; ib < b; ++ib)
-                for (size_t ic = 0; ic < c; ++ic)
-                    dst[((in * c + ic) * a + ia) * b + ib] = src[((in * a + ia) * b + ib) * c + ic];
+    size_t out = 0;
+    for (size_t i0 = 0; i0 < dst_shape[0]; ++i0)
+        for (size_t i1 = 0; i1 < dst_shape[1]; ++i1)
+            for (size_t i2 = 0; i2 < dst_shape[2]; ++i2)
+                for (size_t i3 = 0; i3 < dst_shape[3]; ++i3)
+                    dst[out++] = src[i0 * step[0] + i1 * step[1] + i2 * step[2] + i3 * step[3]];
     return dst;
 }
 
@@ -43,9 +39,9 @@ std::vector<float> convert_input(const void* buf, rknn_tensor_type type, rknn_te
 
     if (native_shape.size() != 4) return values;
     if (given_fmt == RKNN_TENSOR_NCHW && native_fmt == RKNN_TENSOR_NHWC)
-        return channels_last(values, native_shape);
+        return permute(values, native_shape, {0, 2, 3, 1});  // [n, c, h, w] to [n, h, w, c]
     if (given_fmt == RKNN_TENSOR_NHWC && native_fmt == RKNN_TENSOR_NCHW)
-        return channels_first(values, native_shape);
+        return permute(values, native_shape, {0, 3, 1, 2});  // [n, h, w, c] to [n, c, h, w]
     return values;
 }
 

@@ -2,48 +2,44 @@
 // shared by every context of the same file for as long as one of them lives.
 #include "runtime.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
+
+#include "process_wide.hpp"
 
 namespace rksim {
 namespace {
 
+// The process's models and contexts; any thread may use it under its mutex.
 struct Registry {
     std::mutex mutex;                                          // guards models, contexts and inherited
     std::map<std::string, std::weak_ptr<LoadedModel>> models;  // by model file bytes
     std::map<uint64_t, std::shared_ptr<Context>> contexts;     // live contexts by handle
     std::map<uint64_t, std::shared_ptr<Context>> inherited;    // a forked child's parent contexts, kept
     std::atomic<uint64_t> next_id{1};                          // handles start at 1, never reused
+
+    // fork() copies only the forking thread. Holding the mutex across it means no other thread is inside
+    // the registry when the child's copy is taken.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 };
 
-Registry& registry();
+Registry& registry() { return process_wide<Registry>(); }
 
-// fork() copies only the forking thread. Holding the mutex across it means no other thread is inside
-// the registry when the child's copy is taken.
-void before_fork() { registry().mutex.lock(); }
-void after_fork_in_parent() { registry().mutex.unlock(); }
+void Registry::before_fork() { registry().mutex.lock(); }
+
+void Registry::after_fork_in_parent() { registry().mutex.unlock(); }
 
 // The child forgets the parent's contexts and models: their cores may be held, and their condition
 // variables waited on, by threads the child does not have, so a run there could wait forever. The
 // contexts are kept, never destroyed: destroying a condition variable with waiters blocks in glibc. A new
 // load in the child parses the file afresh and gets idle cores of its own.
-void after_fork_in_child() {
+void Registry::after_fork_in_child() {
     Registry& r = registry();
     r.inherited.merge(r.contexts);  // moves the nodes, allocating nothing
     r.models.clear();
     r.mutex.unlock();
-}
-
-Registry& registry() {
-    // Never destroyed, so it outlives every static destructor that might still call in.
-    static Registry* r = [] {
-        auto* fresh = new Registry;
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        return fresh;
-    }();
-    return *r;
 }
 
 void forget_unused_models(Registry& r) {

@@ -1,8 +1,6 @@
 // The call trace and the run gate, with the C functions tests reach them through.
 #include "trace.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "exports.hpp"
+#include "process_wide.hpp"
 
 namespace rksim {
 namespace {
@@ -23,17 +22,21 @@ struct Hooks {
     std::mutex gate_mutex;            // guards gate_closed
     std::condition_variable gate_cv;  // rknn_sim_set_gate(0) signals the runs waiting at the gate
     bool gate_closed = false;
+
+    // Both mutexes are held across fork(), so the child's copies are consistent and unlocked.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 };
 
-Hooks& hooks();
+Hooks& hooks() { return process_wide<Hooks>(); }
 
-// Both mutexes are held across fork(), so the child's copies are consistent and unlocked.
-void before_fork() {
+void Hooks::before_fork() {
     hooks().trace_mutex.lock();
     hooks().gate_mutex.lock();
 }
 
-void after_fork_in_parent() {
+void Hooks::after_fork_in_parent() {
     hooks().gate_mutex.unlock();
     hooks().trace_mutex.unlock();
 }
@@ -41,22 +44,12 @@ void after_fork_in_parent() {
 // The runs the parent held at the gate are not the child's. The condition variable may count their
 // threads as waiters, which the child does not have, and glibc can wait for those to leave before a
 // notify returns: the child gets a new one, and the old one is left, not destroyed, for the same reason.
-void after_fork_in_child() {
+void Hooks::after_fork_in_child() {
     Hooks& h = hooks();
     new (&h.gate_cv) std::condition_variable;
     h.gate_closed = false;
     h.gate_mutex.unlock();
     h.trace_mutex.unlock();
-}
-
-Hooks& hooks() {
-    // Never destroyed, so calls during static destruction stay safe.
-    static Hooks* h = [] {
-        auto* fresh = new Hooks;
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        return fresh;
-    }();
-    return *h;
 }
 
 }  // namespace
