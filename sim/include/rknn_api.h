@@ -177,6 +177,8 @@ typedef struct _rknn_output_extend {
  * out, and the code of a fault rule of the model file that fires for it.
  * Threads: any number of threads may call the runtime, but each context is used by one thread at a time
  * (the runtime takes no lock for a context's own state); give each thread its own via rknn_dup_context.
+ * Fork: a child made by fork() does not inherit the parent's contexts (calls on them return
+ * RKNN_ERR_CTX_INVALID there) nor its busy cores; a context it makes with rknn_init runs at once.
  */
 
 /*
