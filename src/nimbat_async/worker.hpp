@@ -71,7 +71,7 @@ inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
     static uint8_t empty_input = 0;
     std::vector<rknn_input> inputs(n_input, rknn_input{});
     for (uint32_t i = 0; i < n_input; ++i) {
-        std::vector<uint8_t>& bytes = task.inputs[i];
+        InputBuffer& bytes = task.inputs[i];
         rknn_input& in = inputs[i];
         in.index = i;
         in.buf = bytes.empty() ? &empty_input : bytes.data();
