@@ -18,11 +18,36 @@ struct StridedBytes {
     const std::int64_t* strides = nullptr;
 };
 
-// One row of the two innermost axes: `rows` runs of `count` elements. Elements are copied with memcpy
-// of a constant size, which compiles to one load and store and accepts unaligned data.
+// `pixels` elements in a row, each with `channels` values `plane` bytes apart, written pixel by pixel: the
+// channel planes are read side by side, so both sides stream through memory. The constant element step
+// lets the compiler vectorise the loop, and a constant channel count (kChannels, 0 when it is not known)
+// lets it do so several times better.
+template <std::size_t kSize, std::uint64_t kChannels = 0>
+std::uint8_t* interleave_planes(const std::uint8_t* src, std::int64_t plane, std::uint8_t* dst,
+                                std::uint64_t pixels, std::uint64_t channels) {
+    if constexpr (kChannels == 0) {
+        // Three channels: RGB images, the common case.
+        if (channels == 3) return interleave_planes<kSize, 3>(src, plane, dst, pixels, 3);
+    } else {
+        channels = kChannels;
+    }
+    for (std::uint64_t i = 0; i < pixels; ++i) {
+        for (std::uint64_t k = 0; k < channels; ++k) {
+            std::memcpy(dst + (i * channels + k) * kSize, src + static_cast<std::int64_t>(k) * plane + i * kSize,
+                        kSize);
+        }
+    }
+    return dst + pixels * channels * kSize;
+}
+
+// The two innermost axes: `rows` runs of `count` elements. Elements are copied with memcpy of a constant
+// size, which compiles to one load and store and accepts unaligned data.
 template <std::size_t kSize>
 std::uint8_t* copy_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t rows, std::int64_t row_step,
                         std::uint64_t count, std::int64_t step) {
+    if (step != static_cast<std::int64_t>(kSize) && row_step == static_cast<std::int64_t>(kSize)) {
+        return interleave_planes<kSize>(src, step, dst, rows, count);
+    }
     for (std::uint64_t r = 0; r < rows; ++r, src += row_step) {
         if (step == static_cast<std::int64_t>(kSize)) {
             std::memcpy(dst, src, count * kSize);
@@ -65,15 +90,32 @@ void copy_elements(const StridedBytes& src, std::uint8_t* dst) {
 // Copies the `bytes` bytes of `src`, elements of `item_size` bytes (1, 2, 4 or 8), to `dst` in C order.
 void copy_in_c_order(const StridedBytes& src, std::size_t item_size, std::size_t bytes, std::uint8_t* dst) {
     if (bytes == 0) return;
+    // Neighbouring axes that step through memory as one become one, so the inner loops run as long as they
+    // can: the H and W axes of an NCHW image seen as NHWC make one run of H x W pixels.
+    std::uint32_t dims[RKNN_MAX_DIMS];
+    std::int64_t strides[RKNN_MAX_DIMS];
+    std::uint32_t n = 0;
+    for (std::uint32_t d = 0; d < src.n_dims; ++d) {
+        if (src.dims[d] == 1) continue;
+        if (n > 0 && strides[n - 1] == src.strides[d] * static_cast<std::int64_t>(src.dims[d])) {
+            dims[n - 1] *= src.dims[d];
+            strides[n - 1] = src.strides[d];
+            continue;
+        }
+        dims[n] = src.dims[d];
+        strides[n] = src.strides[d];
+        ++n;
+    }
+    const StridedBytes merged{src.data, n, dims, strides};
     switch (item_size) {
         case 1:
-            return copy_elements<1>(src, dst);
+            return copy_elements<1>(merged, dst);
         case 2:
-            return copy_elements<2>(src, dst);
+            return copy_elements<2>(merged, dst);
         case 4:
-            return copy_elements<4>(src, dst);
+            return copy_elements<4>(merged, dst);
         default:
-            return copy_elements<8>(src, dst);
+            return copy_elements<8>(merged, dst);
     }
 }
 
