@@ -24,13 +24,13 @@ namespace {
 struct ParsedInput {
     py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
-    std::size_t size = 0;  // bytes of the input as the engine takes it
+    std::size_t size = 0;                // bytes of the input as the engine takes it
     const std::uint8_t* data = nullptr;  // the first element
     std::uint32_t n_dims = 0;
-    std::uint32_t dims[RKNN_MAX_DIMS] = {};        // as the engine takes them: NHWC once transposed
-    std::int64_t strides[RKNN_MAX_DIMS] = {};      // byte step along each of `dims` from `data`
-    std::size_t item_size = 0;                     // bytes per element
-    bool contiguous = true;                        // the engine's bytes lie at `data` as they are
+    std::uint32_t dims[RKNN_MAX_DIMS] = {};    // as the engine takes them: NHWC once transposed
+    std::int64_t strides[RKNN_MAX_DIMS] = {};  // byte step along each of `dims` from `data`
+    std::size_t item_size = 0;                 // bytes per element
+    bool contiguous = true;                    // the engine's bytes lie at `data` as they are
 };
 
 // NumPy's own type numbers; named here so the table reads like the descriptors it compares with.
@@ -107,7 +107,8 @@ ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, boo
 // transposed bytes, copied once into its own buffer at submission. Nothing is copied here.
 void view_nchw_as_nhwc(ParsedInput& record) {
     const std::uint32_t dims[4] = {record.dims[0], record.dims[2], record.dims[3], record.dims[1]};
-    const std::int64_t strides[4] = {record.strides[0], record.strides[2], record.strides[3], record.strides[1]};
+    const std::int64_t strides[4] = {record.strides[0], record.strides[2], record.strides[3],
+                                     record.strides[1]};
     std::copy(dims, dims + 4, record.dims);
     std::copy(strides, strides + 4, record.strides);
     record.contiguous = is_c_order(record.dims, record.strides, 4, record.item_size);

@@ -33,8 +33,8 @@ std::uint8_t* interleave_planes(const std::uint8_t* src, std::int64_t plane, std
     }
     for (std::uint64_t i = 0; i < pixels; ++i) {
         for (std::uint64_t k = 0; k < channels; ++k) {
-            std::memcpy(dst + (i * channels + k) * kSize, src + static_cast<std::int64_t>(k) * plane + i * kSize,
-                        kSize);
+            std::memcpy(dst + (i * channels + k) * kSize,
+                        src + static_cast<std::int64_t>(k) * plane + i * kSize, kSize);
         }
     }
     return dst + pixels * channels * kSize;
