@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import Callbacks, open_session, output, tensor
+from helpers import Callbacks, open_session, output, tensor
 
 N, C, H, W = 1, 3, 4, 5
 BATCH = {"vusk_vandor_dispatch_batch": True}
