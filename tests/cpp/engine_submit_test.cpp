@@ -264,12 +264,17 @@ TEST(Submission, InputBytesAreCopiedAtSubmission) {
     EXPECT_EQ(enginetest::first_output(rec.done()[0], 4), (std::vector<float>{3, 5, 7, 9}));
 }
 
-TEST(Submission, FullQueueRefusesAndIdsStayDense) {
+// An engine of the tiny model with the queue bound `max_queue_size`, on a freshly cleared trace.
+std::unique_ptr<AsyncNimbat> bounded_engine(std::size_t max_queue_size) {
     simtest::clear_trace();
     Options o;
-    o.max_queue_size = 3;
+    o.max_queue_size = max_queue_size;
+    return make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+}
+
+TEST(Submission, FullQueueRefusesAndIdsStayDense) {
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    auto engine = bounded_engine(3);
     const std::vector<float> values{1, 2, 3, 4};
     const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
     {
@@ -294,11 +299,8 @@ TEST(Submission, FullQueueRefusesAndIdsStayDense) {
 }
 
 TEST(OwnedSubmission, TakesTheBuffersOrLeavesThemForTheRetry) {
-    simtest::clear_trace();
-    Options o;
-    o.max_queue_size = 1;
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    auto engine = bounded_engine(1);
     const std::vector<float> filler{0, 0, 0, 0};
     std::vector<AsyncNimbat::OwnedInput> inputs = owned_inputs({float_view({1, 2, 3, 4}, {1, 4})});
     const uint8_t* bytes = inputs[0].bytes.data();
