@@ -100,8 +100,8 @@ class InferenceSession {
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
-    py::array ensure_array(py::handle obj, std::size_t index) const;
-    py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
+    py::array ensure_array(py::handle obj) const;
+    bool takes_nchw(const py::array& array, std::size_t index) const;
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
     void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
@@ -211,27 +211,22 @@ std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rkn
     return args;
 }
 
-py::array InferenceSession::ensure_array(py::handle obj, std::size_t index) const {
-    py::array array = py::array::ensure(obj, py::array::c_style);
+py::array InferenceSession::ensure_array(py::handle obj) const {
+    // Any layout: a strided array is copied once, into the engine's buffer, when it is submitted.
+    py::array array = py::array::ensure(obj);
     if (!array) throw std::runtime_error("Input must be a numpy array");
-    return transpose_nchw_to_nhwc(array, index);
+    return array;
 }
 
-py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
-    if (!software_nchw_input_ || input_attrs_[index].n_dims != 4 || array.ndim() != 4) return array;
-    try {
-        if (std::optional<py::array> nhwc = copy_nchw_as_nhwc(array)) return std::move(*nhwc);
-    } catch (py::error_already_set&) {
-        throw std::runtime_error("Failed to transpose input to NHWC");
-    }
-    py::object view = array.attr("transpose")(0, 2, 3, 1);
-    py::array nhwc = py::array::ensure(view, py::array::c_style);
-    if (!nhwc) throw std::runtime_error("Failed to transpose input to NHWC");
-    return nhwc;
+bool InferenceSession::takes_nchw(const py::array& array, std::size_t index) const {
+    return software_nchw_input_ && input_attrs_[index].n_dims == 4 && array.ndim() == 4;
 }
 
 ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
-    return parse_array(ensure_array(obj, index), input_attrs_[index].n_dims, batch);
+    const py::array array = ensure_array(obj);
+    ParsedInput record = parse_array(array, input_attrs_[index].n_dims, batch);
+    if (takes_nchw(array, index)) view_nchw_as_nhwc(record);
+    return record;
 }
 
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
