@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -132,16 +133,19 @@ std::vector<std::size_t> parse_schedule_like(py::handle value) {
     return cores;
 }
 
+// The tp_mode texts and their core masks; read both ways, by the parser and by format_session_config.
+constexpr std::pair<const char*, rknn_core_mask> kTpModes[] = {
+    {"auto", RKNN_NPU_CORE_AUTO}, {"all", RKNN_NPU_CORE_ALL},   {"0", RKNN_NPU_CORE_0},
+    {"1", RKNN_NPU_CORE_1},       {"2", RKNN_NPU_CORE_2},       {"0,1", RKNN_NPU_CORE_0_1},
+    {"0,1,2", RKNN_NPU_CORE_0_1_2},
+};
+
 rknn_core_mask parse_tp_mode_like(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw std::runtime_error("tp_mode must be a string");
     const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
-    if (text == "auto") return RKNN_NPU_CORE_AUTO;
-    if (text == "all") return RKNN_NPU_CORE_ALL;
-    if (text == "0") return RKNN_NPU_CORE_0;
-    if (text == "1") return RKNN_NPU_CORE_1;
-    if (text == "2") return RKNN_NPU_CORE_2;
-    if (text == "0,1") return RKNN_NPU_CORE_0_1;
-    if (text == "0,1,2") return RKNN_NPU_CORE_0_1_2;
+    for (const auto& [mode, mask] : kTpModes) {
+        if (text == mode) return mask;
+    }
     throw std::runtime_error("invalid tp_mode: '" + text +
                              "', expected one of: auto, all, 0, 1, 2, 0,1, 0,1,2");
 }
@@ -267,6 +271,40 @@ bool parse_dispatch_batch_flag(py::handle run_options) {
         }
     }
     return false;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+std::string tp_mode_text(rknn_core_mask mask) {
+    for (const auto& [mode, known] : kTpModes) {
+        if (known == mask) return mode;
+    }
+    return std::to_string(static_cast<int>(mask));  // not reached: every mask comes from kTpModes
+}
+
+// The options a session runs with, one entry per key under its canonical name, each value in a form
+// parse_session_config reads back to the same config: texts, and the list of plugin paths (a text
+// would be one path). `dup_context_enabled` is the engine's, which custom operators turn off.
+py::dict format_session_config(const SessionConfig& config, bool dup_context_enabled) {
+    py::dict options;
+    options["layout"] = lower_ascii(config.layout);
+    options["max_queue_size"] = std::to_string(config.max_queue_size);
+    options["threads_per_core"] = std::to_string(config.threads_per_core);
+    options["sequential_callbacks"] = bool_text(config.sequential_callbacks);
+    if (config.schedule) {
+        std::string cores;
+        for (std::size_t core : *config.schedule) cores += (cores.empty() ? "" : ",") + std::to_string(core);
+        options["schedule"] = cores;
+    } else {
+        options["tp_mode"] = tp_mode_text(config.core_mask.value_or(RKNN_NPU_CORE_AUTO));
+    }
+    options["enable_pacing"] = bool_text(config.enable_pacing);
+    options["disable_dup_context"] = bool_text(!dup_context_enabled);
+    py::list paths;
+    for (const auto& path : config.custom_op_paths) paths.append(path);
+    options["custom_op_paths"] = paths;
+    options["load_custom_ops_from_default_path"] = bool_text(config.load_custom_ops_from_default_path);
+    return options;
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ class InferenceSession {
     std::vector<std::string> input_names() const { return input_names_; }
     std::vector<std::string> output_names() const { return output_names_; }
 
+    // What the session says about itself (introspection.hpp): ONNX Runtime's provider calls and repr.
+    static std::vector<std::string> get_providers();
+    py::dict get_provider_options() const;
+    std::string repr() const;
+
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
                    py::object run_options);
@@ -125,6 +130,8 @@ class InferenceSession {
                                                std::shared_ptr<std::vector<std::size_t>> indices);
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
+    std::string model_path_;          // as resolved from the constructor's argument
+    SessionConfig config_;            // the options as parsed, for get_provider_options and repr
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -155,7 +162,8 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
     return std::string(attr.name, length);
 }
 
-InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config) {
+InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config)
+    : model_path_(model_path), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
     bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
