@@ -48,14 +48,16 @@ void bind_inference_session(py::module_& m) {
     // only around the engine's shutdown.
     py::class_<InferenceSession>(
         m, "InferenceSession",
-        "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a pipeline.\n"
+        "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a "
+        "pipeline.\n"
         "\n"
         "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
         "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
         "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.")
         .def(py::init(&create_session), py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
              py::arg("providers") = py::none(), py::arg("provider_options") = py::none(),
-             "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs)\n"
+             "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
+             "**kwargs)\n"
              "--\n"
              "\n"
              "Create an inference session.\n"
@@ -112,9 +114,10 @@ void bind_inference_session(py::module_& m) {
              "get_outputs(self)\n--\n\nReturn output NodeArg list (onnxruntime-style).")
         .def_property_readonly("input_names", &InferenceSession::input_names)
         .def_property_readonly("output_names", &InferenceSession::output_names)
-        .def("get_providers", [](const InferenceSession&) { return InferenceSession::get_providers(); },
-             "get_providers(self)\n--\n\nReturn the execution providers (onnxruntime-style): "
-             "['RknpuExecutionProvider'].")
+        .def(
+            "get_providers", [](const InferenceSession&) { return InferenceSession::get_providers(); },
+            "get_providers(self)\n--\n\nReturn the execution providers (onnxruntime-style): "
+            "['RknpuExecutionProvider'].")
         .def("get_provider_options", &InferenceSession::get_provider_options,
              "get_provider_options(self)\n"
              "--\n"

@@ -48,7 +48,8 @@ std::string worker_placement(const SessionConfig& config) {
 }
 
 std::string InferenceSession::repr() const {
-    return "InferenceSession(" + python_repr(model_path_) + ", inputs=" + list_text(input_names_, python_repr) +
+    return "InferenceSession(" + python_repr(model_path_) +
+           ", inputs=" + list_text(input_names_, python_repr) +
            ", outputs=" + list_text(output_names_, python_repr) +
            ", workers=" + std::to_string(engine_->worker_count()) + " " + worker_placement(config_) + ")";
 }

@@ -135,8 +135,8 @@ std::vector<std::size_t> parse_schedule_like(py::handle value) {
 
 // The tp_mode texts and their core masks; read both ways, by the parser and by format_session_config.
 constexpr std::pair<const char*, rknn_core_mask> kTpModes[] = {
-    {"auto", RKNN_NPU_CORE_AUTO}, {"all", RKNN_NPU_CORE_ALL},   {"0", RKNN_NPU_CORE_0},
-    {"1", RKNN_NPU_CORE_1},       {"2", RKNN_NPU_CORE_2},       {"0,1", RKNN_NPU_CORE_0_1},
+    {"auto", RKNN_NPU_CORE_AUTO},   {"all", RKNN_NPU_CORE_ALL}, {"0", RKNN_NPU_CORE_0},
+    {"1", RKNN_NPU_CORE_1},         {"2", RKNN_NPU_CORE_2},     {"0,1", RKNN_NPU_CORE_0_1},
     {"0,1,2", RKNN_NPU_CORE_0_1_2},
 };
 
