@@ -34,7 +34,7 @@ std::vector<std::string> InferenceSession::get_providers() { return {kProviderNa
 
 py::dict InferenceSession::get_provider_options() const {
     py::dict providers;
-    providers[kProviderName] = format_session_config(config_, engine_->is_dup_context_enabled());
+    providers[kProviderName] = format_session_config(config_);
     return providers;
 }
 

@@ -119,7 +119,7 @@ class InferenceSession {
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
     std::string model_path_;          // as resolved from the constructor's argument
-    SessionConfig config_;            // the options as parsed, for get_provider_options and repr
+    SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -160,6 +160,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
             "stability issues.");
         disable_dup_context = true;
     }
+    config_.disable_dup_context = disable_dup_context;
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
     engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
