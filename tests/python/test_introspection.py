@@ -211,6 +211,18 @@ def test_signatures(identity_model, method, signature):
         assert str(inspect.signature(bound)) == signature.replace("(self, ", "(").replace("(self)", "()")
 
 
+def test_every_method_has_a_signature():
+    # A method bound later without the signature line atop its docstring would have none.
+    missing = []
+    for name, member in vars(_core.InferenceSession).items():
+        if callable(member) and (name == "__init__" or not name.startswith("_")):
+            try:
+                inspect.signature(member)
+            except ValueError:
+                missing.append(name)
+    assert missing == []
+
+
 def test_the_class_signature_is_the_constructors():
     assert str(inspect.signature(_core.InferenceSession)) == (
         "(path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs)"
