@@ -144,6 +144,9 @@ class AsyncNimbat {
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
     // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
+    // thread may read it.
+    std::size_t worker_count() const { return workers_.size(); }
     // True on one of this engine's worker threads or its callback thread. The engine must not be destroyed
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
     // Any thread.

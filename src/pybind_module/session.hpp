@@ -87,6 +87,11 @@ class InferenceSession {
     std::vector<std::string> input_names() const { return input_names_; }
     std::vector<std::string> output_names() const { return output_names_; }
 
+    // What the session says about itself (introspection.hpp): ONNX Runtime's provider calls and repr.
+    static std::vector<std::string> get_providers();
+    py::dict get_provider_options() const;
+    std::string repr() const;
+
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
                    py::object run_options);
@@ -113,6 +118,8 @@ class InferenceSession {
                                                std::shared_ptr<std::vector<std::size_t>> indices);
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
+    std::string model_path_;          // as resolved from the constructor's argument
+    SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -143,7 +150,8 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
     return std::string(attr.name, length);
 }
 
-InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config) {
+InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config)
+    : model_path_(model_path), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
     bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
@@ -152,6 +160,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
             "stability issues.");
         disable_dup_context = true;
     }
+    config_.disable_dup_context = disable_dup_context;
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
     engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
