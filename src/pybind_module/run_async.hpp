@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "python_gate.hpp"
+#include "request.hpp"
 #include "session.hpp"
 #include "waits.hpp"
 
@@ -57,8 +58,9 @@ Engine::TaskCallback InferenceSession::make_async_completion(
 
 void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
                                                   const Engine::TaskCallback& completion) {
-    const auto views = to_input_views(inputs);
-    if (!submit_when_room(*engine_, completion, views, std::chrono::seconds(10))) {
+    EngineRequest request(*engine_, inputs);
+    if (!submit_when_room(
+            *engine_, [&] { return request.try_submit(completion); }, std::chrono::seconds(10))) {
         throw std::runtime_error("run_async submit timed out: async queue/callback pipeline is saturated");
     }
 }

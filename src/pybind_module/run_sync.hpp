@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "request.hpp"
 #include "session.hpp"
 #include "waits.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<ParsedInput> inputs) {
     auto promise = std::make_shared<std::promise<TaskResult>>();
     std::future<TaskResult> future = promise->get_future();
-    const auto views = to_input_views(inputs);
     // The engine pointer is captured rather than read through engine_: the completions of the
     // final drain run while the session's destructor is resetting engine_.
     Engine* engine = engine_.get();
@@ -42,7 +42,8 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
     };
     // Without the lock while retrying: a refusal for a full completion backlog only clears once
     // run_async completions, which need the lock, have been delivered.
-    submit_when_room(*engine, completion, views, std::nullopt);
+    EngineRequest request(*engine, inputs);
+    submit_when_room(*engine, [&] { return request.try_submit(completion); }, std::nullopt);
     return future;  // `inputs` drops its array references here, with the lock held again
 }
 
@@ -103,7 +104,7 @@ std::vector<ParsedInput> slice_batch_sample(const std::vector<ParsedInput>& inpu
         record.size = input.size / batch;
         // An array without bytes may carry any strides (NumPy calls it contiguous whatever they are),
         // so b times its stride can overflow; nothing is read from it, so its pointer stays put.
-        if (record.size != 0) record.data = input.data + static_cast<py::ssize_t>(b) * input.array.strides(0);
+        if (record.size != 0) record.data = input.data + static_cast<std::int64_t>(b) * input.strides[0];
         record.dims[0] = 1;
         sample.push_back(std::move(record));
     }

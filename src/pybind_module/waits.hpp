@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <vector>
 
 #include "common.hpp"
 #include "python_gate.hpp"
@@ -50,18 +49,19 @@ T wait_for_future(std::future<T>& future) {
     return future.get();
 }
 
-// Offers one request to the engine until it is accepted, sleeping after each refusal until the engine may
-// have room. With a `limit`, false once a refusal comes more than `limit` after the first attempt. Waits
-// as wait_running_signal_handlers does; errors of asyncInferenceDyn pass through.
-bool submit_when_room(Engine& engine, const Engine::TaskCallback& completion,
-                      const std::vector<Engine::InputView>& views,
+// Offers one request to the engine with `try_submit` (true once queued) until it is accepted, sleeping after
+// each refusal until the engine may have room. With a `limit`, false once a refusal comes more than `limit`
+// after the first attempt. Waits as wait_running_signal_handlers does; `try_submit` runs without the
+// interpreter lock and its errors pass through.
+template <class TrySubmit>
+bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
                       std::optional<std::chrono::steady_clock::duration> limit) {
     const auto start = std::chrono::steady_clock::now();
     bool accepted = false;
     wait_running_signal_handlers([&](auto slice) {
         const auto slice_end = std::chrono::steady_clock::now() + slice;
         for (;;) {
-            if (engine.asyncInferenceDyn(completion, views)) return accepted = true;
+            if (try_submit()) return accepted = true;
             const auto now = std::chrono::steady_clock::now();
             if (limit && now - start > *limit) return true;
             if (now >= slice_end) return false;
