@@ -51,27 +51,43 @@ class Submitter {
     std::thread thread_;  // last: started once the counters exist
 };
 
-// With the gate closed: the one worker's run is held and `queued` tasks wait behind it, filling the queue.
-void fill_behind_a_held_run(AsyncNimbat& engine, Recorder& rec,
-                            const std::vector<AsyncNimbat::InputView>& views, int queued) {
-    ASSERT_TRUE(engine.asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    for (int i = 0; i < queued; ++i) ASSERT_TRUE(engine.asyncInferenceDyn(rec.callback(), views).has_value());
+Options queue_of(std::size_t size) {
+    Options o;
+    o.max_queue_size = size;
+    return o;
 }
 
-TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
-    simtest::clear_trace();
-    Options o;
-    o.max_queue_size = 3;
-    Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
+// One worker whose queue holds `queue_size` tasks. fill(), with the run gate closed, has the worker's run
+// held and the queue full behind it. The recorder outlives the engine, whose completions it records.
+struct OneWorker {
+    explicit OneWorker(std::size_t size)
+        : queue_size(size),
+          engine(make_engine(simtest::write_model(simtest::tiny_model(1)), queue_of(size))) {
+        simtest::clear_trace();
+    }
+
+    void fill(const simtest::Gate&) {
+        ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+        ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+        for (std::size_t i = 0; i < queue_size; ++i) {
+            ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
+        }
+    }
+
+    const std::size_t queue_size;
     const std::vector<float> values{1, 2, 3, 4};
     const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    Recorder rec;
+    std::unique_ptr<AsyncNimbat> engine;
+};
+
+TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
+    OneWorker w(3);
     std::optional<Submitter> submitter;
     simtest::Gate gate;  // opened, should the test fail, before the submitter is joined
-    fill_behind_a_held_run(*engine, rec, views, 3);
+    w.fill(gate);
 
-    submitter.emplace(*engine, rec.callback(), views);
+    submitter.emplace(*w.engine, w.rec.callback(), w.views);
     ASSERT_TRUE(simtest::wait_until([&] { return submitter->waiting(); }));
     EXPECT_FALSE(submitter->accepted().has_value()) << "the queue is full while the worker is held";
 
@@ -80,7 +96,7 @@ TEST(WaitForRoom, ARefusedSubmitterIsTakenOnceAWorkerTakesATask) {
         << "the submitter slept through the worker taking a task";
     EXPECT_EQ(submitter->accepted(), std::optional<uint64_t>(4));
     submitter.reset();
-    ASSERT_TRUE(rec.wait_for(5));
+    ASSERT_TRUE(w.rec.wait_for(5));
 }
 
 class WaitForDelivery : public ::testing::TestWithParam<bool> {};
@@ -142,18 +158,12 @@ TEST(WaitForRoom, APacedRefusalWaitsOutTheIntervalAlone) {
 }
 
 TEST(WaitForRoom, GivesUpAfterItsTimeoutWhenNothingFrees) {
-    simtest::clear_trace();
-    Options o;
-    o.max_queue_size = 1;
-    Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    OneWorker w(1);
     simtest::Gate gate;
-    fill_behind_a_held_run(*engine, rec, views, 1);
-    EXPECT_FALSE(engine->waitForRoom(std::chrono::milliseconds(5)));
+    w.fill(gate);
+    EXPECT_FALSE(w.engine->waitForRoom(std::chrono::milliseconds(5)));
     gate.open();
-    ASSERT_TRUE(rec.wait_for(2));
+    ASSERT_TRUE(w.rec.wait_for(2));
 }
 
 }  // namespace
