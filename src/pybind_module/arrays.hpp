@@ -68,10 +68,10 @@ rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
     throw std::runtime_error("Unsupported numpy dtype for RKNN input");
 }
 
-ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
+// The checks of one input array that need only its header, in the order their messages take precedence.
+rknn_tensor_type check_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
     if (!array) throw std::runtime_error("Input must be a numpy array");
-    ParsedInput record;
-    record.type = dtype_to_rknn(array.dtype());
+    const rknn_tensor_type type = dtype_to_rknn(array.dtype());
     const auto rank = static_cast<std::size_t>(array.ndim());
     if (rank > RKNN_MAX_DIMS) throw std::runtime_error("Input rank is too large");
     if (expected_rank != 0 && expected_rank != rank) {
@@ -79,10 +79,20 @@ ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, boo
                                  std::to_string(rank));
     }
     if (batch && rank < 1) throw std::runtime_error("Batch input must have ndim >= 1");
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (array.shape(static_cast<py::ssize_t>(i)) < 0)
+            throw std::runtime_error("Input shape contains negative dim");
+    }
+    return type;
+}
+
+ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
+    ParsedInput record;
+    record.type = check_array(array, expected_rank, batch);
+    const auto rank = static_cast<std::size_t>(array.ndim());
     std::uint64_t elements = 1;
     for (std::size_t i = 0; i < rank; ++i) {
         const py::ssize_t extent = array.shape(static_cast<py::ssize_t>(i));
-        if (extent < 0) throw std::runtime_error("Input shape contains negative dim");
         record.dims[i] = static_cast<std::uint32_t>(extent);
         elements *= static_cast<std::uint64_t>(extent);
     }
@@ -126,6 +136,20 @@ py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_ten
     return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data.get(), base);
 }
 
+// One element of output_names as the name it stands for: a str (UTF-8), bytes or bytearray.
+std::string output_name_of(py::handle item, Py_ssize_t position) {
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
+        try {
+            return py::cast<std::string>(item);
+        } catch (const py::cast_error&) {
+            PyErr_Clear();  // a str with a lone surrogate: no output can carry that name
+        }
+    }
+    throw std::runtime_error("output_names must be a list of str; item " + std::to_string(position) + " is " +
+                             (PyUnicode_Check(item.ptr()) ? "a str that UTF-8 cannot encode"
+                                                          : std::string(Py_TYPE(item.ptr())->tp_name)));
+}
+
 std::vector<std::size_t> resolve_output_indices(py::handle output_names,
                                                 const std::vector<std::string>& names) {
     std::vector<std::size_t> indices;
@@ -135,12 +159,19 @@ std::vector<std::size_t> resolve_output_indices(py::handle output_names,
     }
     if (!PySequence_Check(output_names.ptr()))
         throw std::runtime_error("output_names must be a sequence or None");
+    // A str is a sequence too, of one-letter names: "probs" would look up p, r, o, b and s.
+    if (PyUnicode_Check(output_names.ptr()) || PyBytes_Check(output_names.ptr()) ||
+        PyByteArray_Check(output_names.ptr())) {
+        throw std::runtime_error("output_names must be a list of names, not a single " +
+                                 std::string(Py_TYPE(output_names.ptr())->tp_name) +
+                                 "; put the name in a list");
+    }
     const Py_ssize_t length = PySequence_Size(output_names.ptr());
     if (length < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < length; ++i) {
         auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(output_names.ptr(), i));
         if (!item) throw py::error_already_set();
-        const std::string name = py::cast<std::string>(item);
+        const std::string name = output_name_of(item, i);
         std::size_t j = 0;
         while (j < names.size() && names[j] != name) ++j;
         if (j == names.size()) throw std::runtime_error("Unknown output name: " + name);

@@ -23,6 +23,7 @@
 #include "common.hpp"
 #include "options.hpp"
 #include "python_gate.hpp"
+#include "shapes.hpp"
 #include "transpose.hpp"
 
 namespace {
@@ -81,7 +82,10 @@ std::string resolve_model_path(py::handle path_or_bytes) {
         throw std::runtime_error("bytes model content is not supported yet; please pass a filesystem path");
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
-    return py::cast<std::string>(path);
+    std::string text = py::cast<std::string>(path);
+    // The file system would see only the part before the NUL, and open another file than the one named.
+    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return text;
 }
 
 void sleep_one_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -112,8 +116,9 @@ class InferenceSession {
   private:
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
-    py::array ensure_array(py::handle obj, std::size_t index) const;
+    py::array ensure_array(const py::array& array, std::size_t index) const;
     py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
+    void make_shape_rules();
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
     void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
@@ -129,11 +134,12 @@ class InferenceSession {
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
-    bool software_nchw_input_ = false;   // 4-D inputs arrive NCHW and are transposed here
-    std::size_t pipeline_depth_ = 0;     // guarded by pipeline_mutex_
-    bool pipeline_started_ = false;      // guarded by pipeline_mutex_
-    std::deque<PendingResult> pending_;  // guarded by pipeline_mutex_; oldest first
-    std::mutex pipeline_mutex_;          // held only for pipeline bookkeeping, never while waiting
+    std::vector<InputShapeRule> shape_rules_;  // one per input: the shapes callers may give it
+    bool software_nchw_input_ = false;         // 4-D inputs arrive NCHW and are transposed here
+    std::size_t pipeline_depth_ = 0;           // guarded by pipeline_mutex_
+    bool pipeline_started_ = false;            // guarded by pipeline_mutex_
+    std::deque<PendingResult> pending_;        // guarded by pipeline_mutex_; oldest first
+    std::mutex pipeline_mutex_;                // held only for pipeline bookkeeping, never while waiting
 };
 
 Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {
@@ -166,25 +172,20 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     }
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
-    engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
-                                       config.sequential_callbacks, config.schedule, config.core_mask,
-                                       config.enable_pacing, disable_dup_context);
+    {
+        // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
+        GilReleased nogil;
+        engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
+                                           config.sequential_callbacks, config.schedule, config.core_mask,
+                                           config.enable_pacing, disable_dup_context);
+    }
     if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
     if (config.load_custom_ops_from_default_path) engine_->load_custom_ops_from_default_path();
 
     input_attrs_ = engine_->input_attrs();
     output_attrs_ = engine_->output_attrs();
-    if (software_nchw_input_) {
-        for (auto& attr : input_attrs_) {
-            if (attr.n_dims != 4) continue;
-            const std::uint32_t d[4] = {attr.dims[0], attr.dims[1], attr.dims[2], attr.dims[3]};
-            attr.dims[1] = d[3];
-            attr.dims[2] = d[1];
-            attr.dims[3] = d[2];
-            if (attr.fmt == RKNN_TENSOR_NHWC) attr.fmt = RKNN_TENSOR_NCHW;
-        }
-    }
+    make_shape_rules();
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         input_names_.push_back(tensor_name_or(input_attrs_[i], "input_", i));
     }
@@ -207,6 +208,28 @@ InferenceSession::~InferenceSession() {
     engine_.reset();
 }
 
+// The engine gives 4-D dims in NHWC order for the software layouts (and an undefined-format input as it is):
+// callers of those layouts describe them in NCHW order, and the transpose here makes NHWC of them.
+void InferenceSession::make_shape_rules() {
+    const auto& ranges = engine_->input_ranges();
+    for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
+        rknn_tensor_attr& attr = input_attrs_[i];
+        InputShapeRule rule;
+        rule.caller_fmt = engine_->caller_format(attr);
+        rule.dynamic = i < ranges.size() && !ranges[i].empty();
+        if (rule.dynamic) rule.shapes = ranges[i];
+        if (!rule.dynamic && attr.n_dims > 0) rule.shapes.emplace_back(attr.dims, attr.dims + attr.n_dims);
+        if (software_nchw_input_ && rule.caller_fmt == RKNN_TENSOR_NHWC) {
+            Engine::reorder_dims(attr.dims, RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+            attr.fmt = RKNN_TENSOR_NCHW;
+            for (auto& shape : rule.shapes)
+                Engine::reorder_dims(shape.data(), RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+            rule.caller_fmt = RKNN_TENSOR_NCHW;
+        }
+        shape_rules_.push_back(std::move(rule));
+    }
+}
+
 std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rknn_tensor_attr>& attrs,
                                                            const std::vector<std::string>& names) {
     std::vector<NodeArgInfo> args;
@@ -223,14 +246,16 @@ std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rkn
     return args;
 }
 
-py::array InferenceSession::ensure_array(py::handle obj, std::size_t index) const {
-    py::array array = py::array::ensure(obj, py::array::c_style);
-    if (!array) throw std::runtime_error("Input must be a numpy array");
-    return transpose_nchw_to_nhwc(array, index);
+py::array InferenceSession::ensure_array(const py::array& array, std::size_t index) const {
+    py::array contiguous = py::array::ensure(array, py::array::c_style);
+    if (!contiguous) throw std::runtime_error("Input must be a numpy array");
+    return transpose_nchw_to_nhwc(contiguous, index);
 }
 
 py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
-    if (!software_nchw_input_ || input_attrs_[index].n_dims != 4 || array.ndim() != 4) return array;
+    // An undefined-format input is handed over as it is, under every layout.
+    if (!software_nchw_input_ || shape_rules_[index].caller_fmt != RKNN_TENSOR_NCHW || array.ndim() != 4)
+        return array;
     try {
         if (std::optional<py::array> nhwc = copy_nchw_as_nhwc(array)) return std::move(*nhwc);
     } catch (py::error_already_set&) {
@@ -243,7 +268,13 @@ py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::
 }
 
 ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
-    return parse_array(ensure_array(obj, index), input_attrs_[index].n_dims, batch);
+    // An array as it is, without a copy: a broadcast view of billions of elements must be refused by its
+    // header alone, before anything makes it contiguous.
+    py::array array = py::array::ensure(obj);
+    const std::uint32_t rank = input_attrs_[index].n_dims;
+    check_array(array, rank, batch);
+    check_input_shape(array, shape_rules_[index], index, batch);
+    return parse_array(ensure_array(array, index), rank, batch);
 }
 
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
