@@ -1,4 +1,4 @@
-"""Input shapes: every run form refuses an array of another shape than the model input takes, before a copy."""
+"""Input shapes: every run form refuses an array of a shape the model input does not take, before a copy."""
 
 from __future__ import annotations
 

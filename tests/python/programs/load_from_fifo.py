@@ -9,8 +9,9 @@ import os
 import pathlib
 import threading
 
-import vusk_tolvane_nimbat_async as nimbat
 from exit_support import arm_watchdog, directory_argument, say
+
+import vusk_tolvane_nimbat_async as nimbat
 
 arm_watchdog()
 fifo = pathlib.Path(directory_argument()) / "model.rknn"
