@@ -43,6 +43,8 @@ namespace vusk::rk {
 // completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
 // thread; asyncInferenceDyn may be called from any thread, takeTaskOutputAttrs from any thread (typically a
 // completion on the callback thread).
+// Operation names mix lowerCamelCase (asyncInferenceDyn) and snake_case (load_custom_op) on purpose: they are
+// the names this engine's users know. Keep both.
 class AsyncNimbat {
   public:
     // Input layout handed to the runtime for 4-D inputs.
@@ -79,10 +81,14 @@ class AsyncNimbat {
 
     using CustomOpFunc = rknn_custom_op* (*)();
 
+    // Loads the model and starts the contexts, workers and callback thread; the engine owns all of them.
+    // Throws std::runtime_error when start-up fails, after releasing what it had made. On the owning thread.
     AsyncNimbat(const std::filesystem::path& model_path, Layout layout, std::size_t max_queue_size,
                 int threads_per_core, bool sequential_callbacks,
                 std::optional<std::vector<std::size_t>> schedule, std::optional<rknn_core_mask> core_mask,
                 bool enable_pacing, bool disable_dup_context);
+    // Stops the threads (the callback thread first runs the completions still due), then destroys the
+    // contexts and closes the plugins. Owning thread only, never an engine thread (runs_on_engine_thread).
     ~AsyncNimbat();
 
     AsyncNimbat(const AsyncNimbat&) = delete;
@@ -90,14 +96,24 @@ class AsyncNimbat {
     AsyncNimbat(AsyncNimbat&&) = delete;
     AsyncNimbat& operator=(AsyncNimbat&&) = delete;
 
+    // Queues one request and returns its id; returns nothing when refused (pacing, full queue, too many
+    // undelivered completions). Throws std::runtime_error on bad inputs. Copies the input bytes before it
+    // returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
+    // Hands over, and forgets, the output attributes of finished task `id`'s run; empty for a failed, unknown
+    // or already collected task. Any thread, typically the task's own completion.
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
 
+    // The outdated-runtime warning found at start-up, if any. Fixed after construction; any thread.
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
+    // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
     // True on one of this engine's worker threads or its callback thread. The engine must not be destroyed
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
+    // Any thread.
     bool runs_on_engine_thread() const;
+    // The model's input and output counts and attributes (inputs' 4-D dims in the caller's layout), owned by
+    // the engine and fixed after construction: valid for its lifetime, readable from any thread.
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
@@ -109,12 +125,22 @@ class AsyncNimbat {
     // attribute `attr`: the layout's for a 4-D input the runtime stores as NCHW or NHWC, else undefined.
     rknn_tensor_format caller_format(const rknn_tensor_attr& attr) const;
 
+    // Loads the plugin library at `path` and registers its operator on every context; the engine keeps the
+    // library loaded until it is destroyed. Throws std::runtime_error when loading or registration fails
+    // (std::invalid_argument for a null entry point). Owning thread only, before the first request.
     void load_custom_op(const std::filesystem::path& path);
+    // load_custom_op for each librkcst_*.so in the default plugin directory; a missing directory or a failing
+    // plugin is reported on stderr and skipped. Owning thread only, before the first request.
     void load_custom_ops_from_default_path();
 
+    // Bytes per element of `type`; throws std::runtime_error for a type requests may not carry.
     static std::size_t rknnTypeSize(rknn_tensor_type type);
+    // The product of the first `n_dims` dims (1 for none), wrapping modulo 2^64.
     static uint64_t calcNumElements(const uint32_t* dims, uint32_t n_dims);
+    // Stores the first three digit runs of `text` in `out` (missing ones 0, each capped at INT_MAX); false
+    // when `text` is null or holds no digit.
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
+    // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
     // `dims` (4 of them, in format `from`) rearranged to format `to`; unchanged unless one of the two is NCHW
     // and the other NHWC.
@@ -124,26 +150,35 @@ class AsyncNimbat {
     void init();
     std::vector<uint8_t> read_model_file() const;
     void query_io_attributes();
+    std::vector<rknn_tensor_attr> query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,
+                                                     const char* kind) const;
     void start_workers(std::vector<uint8_t>& model);
+    void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
     bool detect_dynamic_shape_model(rknn_context ctx);
     void stop_and_release();
 
     bool pacing_allows_submission();
     bool backlog_allows_submission();
+    static void copy_input(const InputView& view, std::size_t index, Task& task);
 
     void workerThreadFunc(int index, int core);
     bool take_task(uint64_t core, Task& task);
     void run_task(rknn_context ctx, Task& task);
     bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                         std::vector<rknn_tensor_attr>& attrs);
+    std::vector<rknn_input> bind_inputs(Task& task) const;
+    bool set_input_shapes(rknn_context ctx, const Task& task) const;
+    bool run_timed(rknn_context ctx);
+    bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
+                       std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
     void record_run_time(std::chrono::system_clock::duration run_time);
 
     void enqueueCallback(uint64_t id, std::function<void()> completion);
     void callbackThreadFunc();
-    void run_sequential_callbacks();
-    void run_unordered_callbacks();
+    bool take_next_completion(std::function<void()>& completion, bool& draining);
+    bool completion_due() const;
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);

@@ -15,31 +15,35 @@ namespace vusk::rk {
 // Completions waiting for delivery at which new requests are refused.
 inline constexpr std::size_t kMaxWaitingCompletions = 8;
 
-inline std::size_t AsyncNimbat::rknnTypeSize(rknn_tensor_type type) {
-    switch (type) {
-        case RKNN_TENSOR_FLOAT32:
-            return 4;
-        case RKNN_TENSOR_FLOAT16:
-            return 2;
-        case RKNN_TENSOR_INT8:
-            return 1;
-        case RKNN_TENSOR_UINT8:
-            return 1;
-        case RKNN_TENSOR_INT16:
-            return 2;
-        case RKNN_TENSOR_UINT16:
-            return 2;
-        case RKNN_TENSOR_INT32:
-            return 4;
-        case RKNN_TENSOR_UINT32:
-            return 4;
-        case RKNN_TENSOR_INT64:
-            return 8;
-        case RKNN_TENSOR_BOOL:
-            return 1;
-        default:
-            throw std::runtime_error("Unsupported rknn tensor type");
+// The tensor types requests may carry. `name` is also NumPy's name for the type; `onnx_name` is the one type
+// strings use, "tensor(<onnx_name>)", and differs from it only for FLOAT32.
+struct TensorTypeInfo {
+    rknn_tensor_type type;
+    std::size_t size;
+    const char* name;
+    const char* onnx_name;
+};
+
+inline constexpr TensorTypeInfo kTensorTypes[] = {
+    {RKNN_TENSOR_FLOAT32, 4, "float32", "float"}, {RKNN_TENSOR_FLOAT16, 2, "float16", "float16"},
+    {RKNN_TENSOR_INT8, 1, "int8", "int8"},        {RKNN_TENSOR_UINT8, 1, "uint8", "uint8"},
+    {RKNN_TENSOR_INT16, 2, "int16", "int16"},     {RKNN_TENSOR_UINT16, 2, "uint16", "uint16"},
+    {RKNN_TENSOR_INT32, 4, "int32", "int32"},     {RKNN_TENSOR_UINT32, 4, "uint32", "uint32"},
+    {RKNN_TENSOR_INT64, 8, "int64", "int64"},     {RKNN_TENSOR_BOOL, 1, "bool", "bool"},
+};
+
+// The entry for `type`, or null for a type requests may not carry.
+inline const TensorTypeInfo* find_tensor_type(rknn_tensor_type type) {
+    for (const TensorTypeInfo& info : kTensorTypes) {
+        if (info.type == type) return &info;
     }
+    return nullptr;
+}
+
+inline std::size_t AsyncNimbat::rknnTypeSize(rknn_tensor_type type) {
+    const TensorTypeInfo* info = find_tensor_type(type);
+    if (info == nullptr) throw std::runtime_error("Unsupported rknn tensor type");
+    return info->size;
 }
 
 inline uint64_t AsyncNimbat::calcNumElements(const uint32_t* dims, uint32_t n_dims) {
@@ -118,27 +122,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     task.inputs.reserve(inputs.size());
     task.types.reserve(inputs.size());
     task.shapes.reserve(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const InputView& view = inputs[i];
-        if (view.data == nullptr) throw std::runtime_error("Input data is null");
-        if (view.n_dims > RKNN_MAX_DIMS) {
-            throw std::runtime_error("Input rank is too large at index " + std::to_string(i));
-        }
-        const uint64_t element_size = rknnTypeSize(view.type);
-        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
-        if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
-            throw std::runtime_error("Input size mismatch at index " + std::to_string(i) + ": expected " +
-                                     byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
-                                     std::to_string(view.size));
-        }
-        const auto* first = static_cast<const uint8_t*>(view.data);
-        task.inputs.emplace_back(first, first + view.size);
-        task.types.push_back(view.type);
-        Task::Shape shape;
-        shape.n_dims = view.n_dims;
-        std::copy(view.dims, view.dims + view.n_dims, shape.dims);
-        task.shapes.push_back(shape);
-    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) copy_input(inputs[i], i, task);
 
     task.id = next_task_id_.fetch_add(1);
     task.core = schedule_[task.id % schedule_.size()];
@@ -150,6 +134,28 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     }
     queue_cv_.notify_all();
     return id;
+}
+
+// Checks input `index` against its own description and appends a private copy of it to `task`.
+inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Task& task) {
+    if (view.data == nullptr) throw std::runtime_error("Input data is null");
+    if (view.n_dims > RKNN_MAX_DIMS) {
+        throw std::runtime_error("Input rank is too large at index " + std::to_string(index));
+    }
+    const uint64_t element_size = rknnTypeSize(view.type);
+    const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
+    if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
+        throw std::runtime_error("Input size mismatch at index " + std::to_string(index) + ": expected " +
+                                 byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
+                                 std::to_string(view.size));
+    }
+    const auto* first = static_cast<const uint8_t*>(view.data);
+    task.inputs.emplace_back(first, first + view.size);
+    task.types.push_back(view.type);
+    Task::Shape shape;
+    shape.n_dims = view.n_dims;
+    std::copy(view.dims, view.dims + view.n_dims, shape.dims);
+    task.shapes.push_back(shape);
 }
 
 }  // namespace vusk::rk

@@ -1,11 +1,14 @@
 // NumPy arrays to engine inputs and result buffers to NumPy arrays; included only by pybind_module.cpp.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,20 +29,6 @@ struct ParsedInput {
     std::uint32_t dims[RKNN_MAX_DIMS] = {};
 };
 
-// NumPy's own type numbers; named here so the table reads like the descriptors it compares with.
-enum NumpyTypeNum : int {
-    kNpyBool = 0,
-    kNpyByte = 1,
-    kNpyUByte = 2,
-    kNpyShort = 3,
-    kNpyUShort = 4,
-    kNpyInt = 5,
-    kNpyUInt = 6,
-    kNpyLong = 7,
-    kNpyFloat = 11,
-    kNpyHalf = 23,
-};
-
 // '=' is native, '|' has no order (one-byte types); an explicit '<' or '>' is native when it names this
 // machine's order, as it does in descriptors that unpickled arrays and ctypes buffers carry.
 bool has_native_byte_order(const py::dtype& dtype) {
@@ -48,22 +37,32 @@ bool has_native_byte_order(const py::dtype& dtype) {
     return order == '=' || order == '|' || order == kNative;
 }
 
+// NumPy's type number for each entry of the engine's type table, in the table's order. In native order
+// np.dtype("int64") is NumPy's `long` on this platform, never the distinct `long long` type.
+const std::array<int, std::size(vusk::rk::kTensorTypes)>& numpy_type_nums() {
+    using Numbers = std::array<int, std::size(vusk::rk::kTensorTypes)>;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Numbers> storage;
+    return storage
+        .call_once_and_store_result([] {
+            Numbers numbers{};
+            for (std::size_t i = 0; i < numbers.size(); ++i) {
+                numbers[i] = py::dtype(vusk::rk::kTensorTypes[i].name).num();
+            }
+            return numbers;
+        })
+        .get_stored();
+}
+
 rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
     // The type number of a built-in type in native order. Not identity with the built-in descriptor
     // objects: an unpickled array (one that came through multiprocessing, say) or a ctypes buffer carries
     // an equal descriptor of its own. A byte-swapped descriptor, or the distinct 64-bit `long long` type
     // (its own type number), is still refused.
-    static const struct {
-        int type_num;
-        rknn_tensor_type type;
-    } table[] = {
-        {kNpyFloat, RKNN_TENSOR_FLOAT32}, {kNpyHalf, RKNN_TENSOR_FLOAT16}, {kNpyByte, RKNN_TENSOR_INT8},
-        {kNpyUByte, RKNN_TENSOR_UINT8},   {kNpyShort, RKNN_TENSOR_INT16},  {kNpyUShort, RKNN_TENSOR_UINT16},
-        {kNpyInt, RKNN_TENSOR_INT32},     {kNpyUInt, RKNN_TENSOR_UINT32},  {kNpyLong, RKNN_TENSOR_INT64},
-        {kNpyBool, RKNN_TENSOR_BOOL},
-    };
-    for (const auto& entry : table) {
-        if (dtype.num() == entry.type_num && has_native_byte_order(dtype)) return entry.type;
+    if (has_native_byte_order(dtype)) {
+        const auto& numbers = numpy_type_nums();
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (dtype.num() == numbers[i]) return vusk::rk::kTensorTypes[i].type;
+        }
     }
     throw std::runtime_error("Unsupported numpy dtype for RKNN input");
 }

@@ -3,10 +3,12 @@
 
 #include <rknn_api.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -231,52 +233,77 @@ int parse_threads_per_core(py::handle value) {
     return static_cast<int>(threads);
 }
 
+// One provider_options key and how its value goes into the configuration.
+struct OptionKey {
+    const char* name;
+    void (*apply)(SessionConfig& config, const std::string& key, const py::object& value);
+};
+
+void apply_paths(SessionConfig& config, const std::string& key, const py::object& value) {
+    for (auto& path : parse_paths_like(value, key)) config.custom_op_paths.push_back(std::move(path));
+}
+
+void apply_default_path(SessionConfig& config, const std::string& key, const py::object& value) {
+    config.load_custom_ops_from_default_path = parse_bool_like(value, key);
+}
+
+// Every key provider_options takes, in the order the error for an unknown key lists them.
+constexpr OptionKey kOptionKeys[] = {
+    {"layout",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.layout =
+             text_value(v, "layout", "a str (nchw, original, nchw_software, original_software, nhwc or any)");
+     }},
+    {"max_queue_size",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         const std::int64_t size = parse_int_like(v, "max_queue_size");
+         if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
+         c.max_queue_size = static_cast<std::size_t>(size);
+     }},
+    {"threads_per_core", [](SessionConfig& c, const std::string&,
+                            const py::object& v) { c.threads_per_core = parse_threads_per_core(v); }},
+    {"sequential_callbacks", [](SessionConfig& c, const std::string& k,
+                                const py::object& v) { c.sequential_callbacks = parse_bool_like(v, k); }},
+    {"schedule",
+     [](SessionConfig& c, const std::string&, const py::object& v) { c.schedule = parse_schedule_like(v); }},
+    {"tp_mode",
+     [](SessionConfig& c, const std::string&, const py::object& v) { c.core_mask = parse_tp_mode_like(v); }},
+    {"enable_pacing", [](SessionConfig& c, const std::string& k,
+                         const py::object& v) { c.enable_pacing = parse_bool_like(v, k); }},
+    {"disable_dup_context", [](SessionConfig& c, const std::string& k,
+                               const py::object& v) { c.disable_dup_context = parse_bool_like(v, k); }},
+    {"custom_op_path", apply_paths},
+    {"custom_op_paths", apply_paths},
+    {"custom_op_default_path", apply_default_path},
+    {"load_custom_ops_from_default_path", apply_default_path},
+};
+
+std::string unknown_option_message(const std::string& key) {
+    std::string text = "Unknown provider_options key: " + key + ". Supported keys: ";
+    for (const OptionKey& option : kOptionKeys) {
+        if (&option != kOptionKeys) text += ", ";
+        text += option.name;
+    }
+    return text;
+}
+
 SessionConfig parse_session_config(const py::dict& options) {
     SessionConfig config;
-    bool schedule_given = false;
-    bool tp_mode_given = false;
     for (auto item : options) {
         const std::string key = text_value(item.first, "provider_options keys");
         // Owned: parsing a path calls __fspath__, which may change the dict and so drop its own
         // reference to the value while the value is still being read.
         const py::object value = py::reinterpret_borrow<py::object>(item.second);
-        if (key == "layout") {
-            config.layout = text_value(
-                value, "layout", "a str (nchw, original, nchw_software, original_software, nhwc or any)");
-        } else if (key == "max_queue_size") {
-            const std::int64_t size = parse_int_like(value, "max_queue_size");
-            if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
-            config.max_queue_size = static_cast<std::size_t>(size);
-        } else if (key == "threads_per_core") {
-            config.threads_per_core = parse_threads_per_core(value);
-        } else if (key == "sequential_callbacks") {
-            config.sequential_callbacks = parse_bool_like(value, key);
-        } else if (key == "schedule") {
-            config.schedule = parse_schedule_like(value);
-            schedule_given = true;
-        } else if (key == "tp_mode") {
-            config.core_mask = parse_tp_mode_like(value);
-            tp_mode_given = true;
-        } else if (key == "enable_pacing") {
-            config.enable_pacing = parse_bool_like(value, key);
-        } else if (key == "disable_dup_context") {
-            config.disable_dup_context = parse_bool_like(value, key);
-        } else if (key == "custom_op_path" || key == "custom_op_paths") {
-            for (auto& path : parse_paths_like(value, key)) config.custom_op_paths.push_back(std::move(path));
-        } else if (key == "custom_op_default_path" || key == "load_custom_ops_from_default_path") {
-            config.load_custom_ops_from_default_path = parse_bool_like(value, key);
-        } else {
-            throw std::runtime_error("Unknown provider_options key: " + key +
-                                     ". Supported keys: layout, max_queue_size, threads_per_core, "
-                                     "sequential_callbacks, schedule, tp_mode, enable_pacing, "
-                                     "disable_dup_context, custom_op_path, custom_op_paths, "
-                                     "custom_op_default_path, load_custom_ops_from_default_path");
-        }
+        const auto* option = std::find_if(std::begin(kOptionKeys), std::end(kOptionKeys),
+                                          [&](const OptionKey& entry) { return key == entry.name; });
+        if (option == std::end(kOptionKeys)) throw std::runtime_error(unknown_option_message(key));
+        option->apply(config, key, value);
     }
-    if (schedule_given && tp_mode_given) {
+    // Only tp_mode sets a core mask and only schedule a schedule, which is never empty.
+    if (config.schedule && config.core_mask) {
         throw std::runtime_error("provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
     }
-    if (!schedule_given && !tp_mode_given) config.core_mask = RKNN_NPU_CORE_AUTO;
+    if (!config.schedule && !config.core_mask) config.core_mask = RKNN_NPU_CORE_AUTO;
     return config;
 }
 

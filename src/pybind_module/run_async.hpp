@@ -37,10 +37,7 @@ Engine::TaskCallback InferenceSession::make_async_completion(
                 (*callback)(py::none(), *user_data, "Inference failed");
                 return;
             }
-            // The engine's attributes, not the session's copy: the session may be gone (see
-            // ~InferenceSession).
-            auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = engine->output_attrs();
+            auto attrs = task_output_attrs(*engine, id);
             py::list results = build_outputs_by_indices(*indices, outputs, attrs);
             (*callback)(results, *user_data, "");
         } catch (py::error_already_set& error) {

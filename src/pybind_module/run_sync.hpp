@@ -29,10 +29,7 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
     Engine* engine = engine_.get();
     const Engine::TaskCallback completion = [engine, promise](std::uint64_t id, OutputBuffers outputs) {
         try {
-            // The engine's attributes, not the session's copy: the session may be gone (see
-            // ~InferenceSession).
-            auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = engine->output_attrs();
+            auto attrs = task_output_attrs(*engine, id);
             promise->set_value(TaskResult{std::move(outputs), std::move(attrs)});
         } catch (...) {
             try {

@@ -45,30 +45,16 @@ struct PendingResult {
 };
 
 std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
-    switch (type) {
-        case RKNN_TENSOR_FLOAT32:
-            return "tensor(float)";
-        case RKNN_TENSOR_FLOAT16:
-            return "tensor(float16)";
-        case RKNN_TENSOR_INT8:
-            return "tensor(int8)";
-        case RKNN_TENSOR_UINT8:
-            return "tensor(uint8)";
-        case RKNN_TENSOR_INT16:
-            return "tensor(int16)";
-        case RKNN_TENSOR_UINT16:
-            return "tensor(uint16)";
-        case RKNN_TENSOR_INT32:
-            return "tensor(int32)";
-        case RKNN_TENSOR_UINT32:
-            return "tensor(uint32)";
-        case RKNN_TENSOR_INT64:
-            return "tensor(int64)";
-        case RKNN_TENSOR_BOOL:
-            return "tensor(bool)";
-        default:
-            return "tensor(unknown)";
-    }
+    const vusk::rk::TensorTypeInfo* info = vusk::rk::find_tensor_type(type);
+    return std::string("tensor(") + (info != nullptr ? info->onnx_name : "unknown") + ")";
+}
+
+// The output attributes of task `id`'s run, or the model's when the engine kept none. They come from the
+// engine, not the session's copy: a completion may run after the session is gone (see ~InferenceSession).
+std::vector<rknn_tensor_attr> task_output_attrs(Engine& engine, std::uint64_t id) {
+    auto attrs = engine.takeTaskOutputAttrs(id);
+    if (attrs.empty()) attrs = engine.output_attrs();
+    return attrs;
 }
 
 void emit_python_user_warning(const std::string& text) {
@@ -115,6 +101,8 @@ class InferenceSession {
 
   private:
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
+    std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
+    std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
     py::array ensure_array(const py::array& array, std::size_t index) const;
     py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
@@ -289,38 +277,47 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
         return inputs;
     }
     if (PyDict_Check(input_feed.ptr())) {
-        auto feed = py::reinterpret_borrow<py::dict>(input_feed);
-        const std::size_t length = feed.size();
-        if (length != n) {
-            throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(length));
-        }
-        inputs.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::str key(input_names_[i]);
-            if (!feed.contains(key)) throw std::runtime_error("Missing input: " + input_names_[i]);
-            py::object value = feed[key];
-            inputs.push_back(parse_input(value, i, batch));
-        }
-        return inputs;
+        return parse_dict_feed(py::reinterpret_borrow<py::dict>(input_feed), batch);
     }
-    if (PySequence_Check(input_feed.ptr())) {
-        const Py_ssize_t length = PySequence_Size(input_feed.ptr());
-        if (length < 0) throw py::error_already_set();
-        if (static_cast<std::size_t>(length) != n) {
-            throw std::runtime_error("Input list size mismatch: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(length));
-        }
-        inputs.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto item = py::reinterpret_steal<py::object>(
-                PySequence_GetItem(input_feed.ptr(), static_cast<Py_ssize_t>(i)));
-            if (!item) throw py::error_already_set();
-            inputs.push_back(parse_input(item, i, batch));
-        }
-        return inputs;
-    }
+    if (PySequence_Check(input_feed.ptr())) return parse_sequence_feed(input_feed, batch);
     throw std::runtime_error("input_feed must be a numpy array, list/tuple, or dict");
+}
+
+std::vector<ParsedInput> InferenceSession::parse_dict_feed(const py::dict& feed, bool batch) const {
+    const std::size_t n = input_attrs_.size();
+    std::vector<ParsedInput> inputs;
+    const std::size_t length = feed.size();
+    if (length != n) {
+        throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
+                                 std::to_string(length));
+    }
+    inputs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::str key(input_names_[i]);
+        if (!feed.contains(key)) throw std::runtime_error("Missing input: " + input_names_[i]);
+        py::object value = feed[key];
+        inputs.push_back(parse_input(value, i, batch));
+    }
+    return inputs;
+}
+
+std::vector<ParsedInput> InferenceSession::parse_sequence_feed(py::handle input_feed, bool batch) const {
+    const std::size_t n = input_attrs_.size();
+    std::vector<ParsedInput> inputs;
+    const Py_ssize_t length = PySequence_Size(input_feed.ptr());
+    if (length < 0) throw py::error_already_set();
+    if (static_cast<std::size_t>(length) != n) {
+        throw std::runtime_error("Input list size mismatch: expected " + std::to_string(n) + ", got " +
+                                 std::to_string(length));
+    }
+    inputs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto item = py::reinterpret_steal<py::object>(
+            PySequence_GetItem(input_feed.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!item) throw py::error_already_set();
+        inputs.push_back(parse_input(item, i, batch));
+    }
+    return inputs;
 }
 
 }  // namespace

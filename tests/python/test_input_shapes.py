@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import open_session, output, tensor
+from helpers import open_session, output, tensor
 
 from vusk_tolvane_nimbat_async import sim
 

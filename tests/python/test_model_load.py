@@ -9,7 +9,7 @@ import sys
 import threading
 
 import numpy as np
-from conftest import open_session, output, tensor
+from helpers import open_session, output, tensor
 
 from vusk_tolvane_nimbat_async import sim
 

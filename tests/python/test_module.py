@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import open_session
+from helpers import open_session
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import _core
