@@ -17,10 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rknn_api.h"
@@ -38,6 +41,27 @@
 #endif
 
 namespace vusk::rk {
+
+// std::allocator, except that an element made without a value is left uninitialised: a task's input buffer
+// made with a size is written in full by its maker, so clearing it first would be a wasted pass.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Owns one model's RKNN contexts, its worker threads, the callback thread, queued tasks, undelivered
 // completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
@@ -62,6 +86,17 @@ class AsyncNimbat {
     // The extents of one tensor, outermost first.
     using Dims = std::vector<uint32_t>;
 
+    // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
+    using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+    // One input whose bytes the caller has built; asyncInferenceOwned moves `bytes` into the task.
+    struct OwnedInput {
+        InputBuffer bytes;
+        rknn_tensor_type type;
+        uint32_t n_dims;
+        uint32_t dims[RKNN_MAX_DIMS];
+    };
+
     // Completion of one task: its id and one float array per model output, or no arrays on failure.
     using TaskCallback = std::function<void(uint64_t, std::vector<std::shared_ptr<float[]>>)>;
 
@@ -72,7 +107,7 @@ class AsyncNimbat {
             uint32_t dims[RKNN_MAX_DIMS] = {};
         };
         uint64_t id = 0;
-        std::vector<std::vector<uint8_t>> inputs;
+        std::vector<InputBuffer> inputs;
         std::vector<rknn_tensor_type> types;
         std::vector<Shape> shapes;
         TaskCallback callback;
@@ -100,6 +135,10 @@ class AsyncNimbat {
     // undelivered completions). Throws std::runtime_error on bad inputs. Copies the input bytes before it
     // returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
+    // The same request with buffers the caller built: the task takes each input's bytes instead of a copy.
+    // Queued, `inputs` is left holding empty buffers; refused (empty result) or invalid (the same checks and
+    // messages, bar the null pointer one) it is left untouched, so a retry need not rebuild it. Any thread.
+    std::optional<uint64_t> asyncInferenceOwned(TaskCallback cb, std::vector<OwnedInput>& inputs);
     // Hands over, and forgets, the output attributes of finished task `id`'s run; empty for a failed, unknown
     // or already collected task. Any thread, typically the task's own completion.
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
@@ -108,6 +147,9 @@ class AsyncNimbat {
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
     // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
+    // thread may read it.
+    std::size_t worker_count() const { return workers_.size(); }
     // True on one of this engine's worker threads or its callback thread. The engine must not be destroyed
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
     // Any thread.
@@ -160,6 +202,10 @@ class AsyncNimbat {
 
     bool pacing_allows_submission();
     bool backlog_allows_submission();
+    bool admits_submission(std::size_t input_count);
+    static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
+                                     uint32_t n_dims, const uint32_t* dims);
+    uint64_t queue_task(Task task, TaskCallback cb);
     static void copy_input(const InputView& view, std::size_t index, Task& task);
 
     void workerThreadFunc(int index, int core);

@@ -83,7 +83,7 @@ inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
     static uint8_t empty_input = 0;
     std::vector<rknn_input> inputs(io_num_.n_input, rknn_input{});
     for (uint32_t i = 0; i < io_num_.n_input; ++i) {
-        std::vector<uint8_t>& bytes = task.inputs[i];
+        InputBuffer& bytes = task.inputs[i];
         rknn_input& in = inputs[i];
         in.index = i;
         in.buf = bytes.empty() ? &empty_input : bytes.data();

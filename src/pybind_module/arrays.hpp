@@ -5,9 +5,11 @@
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -15,18 +17,23 @@
 #include <vector>
 
 #include "common.hpp"
+#include "transpose.hpp"
 
 namespace {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
-// made, copied and destroyed only with the interpreter lock held.
+// made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
+// in place when `contiguous`, else copied in C order through `strides` (see transpose.hpp).
 struct ParsedInput {
-    py::array array;  // C-contiguous; the memory `data` points into
+    py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
-    std::size_t size = 0;  // bytes of the whole array
-    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;                // bytes of the input as the engine takes it
+    const std::uint8_t* data = nullptr;  // the first element
     std::uint32_t n_dims = 0;
-    std::uint32_t dims[RKNN_MAX_DIMS] = {};
+    std::uint32_t dims[RKNN_MAX_DIMS] = {};    // as the engine takes them: NHWC once transposed
+    std::int64_t strides[RKNN_MAX_DIMS] = {};  // byte step along each of `dims` from `data`
+    std::size_t item_size = 0;                 // bytes per element
+    bool contiguous = true;                    // the engine's bytes lie at `data` as they are
 };
 
 // '=' is native, '|' has no order (one-byte types); an explicit '<' or '>' is native when it names this
@@ -67,10 +74,10 @@ rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
     throw std::runtime_error("Unsupported numpy dtype for RKNN input");
 }
 
-// The checks of one input array that need only its header, in the order their messages take precedence.
-rknn_tensor_type check_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
+ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
     if (!array) throw std::runtime_error("Input must be a numpy array");
-    const rknn_tensor_type type = dtype_to_rknn(array.dtype());
+    ParsedInput record;
+    record.type = dtype_to_rknn(array.dtype());
     const auto rank = static_cast<std::size_t>(array.ndim());
     if (rank > RKNN_MAX_DIMS) throw std::runtime_error("Input rank is too large");
     if (expected_rank != 0 && expected_rank != rank) {
@@ -78,30 +85,35 @@ rknn_tensor_type check_array(const py::array& array, std::uint32_t expected_rank
                                  std::to_string(rank));
     }
     if (batch && rank < 1) throw std::runtime_error("Batch input must have ndim >= 1");
-    for (std::size_t i = 0; i < rank; ++i) {
-        if (array.shape(static_cast<py::ssize_t>(i)) < 0)
-            throw std::runtime_error("Input shape contains negative dim");
-    }
-    return type;
-}
-
-ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
-    ParsedInput record;
-    record.type = check_array(array, expected_rank, batch);
-    const auto rank = static_cast<std::size_t>(array.ndim());
     std::uint64_t elements = 1;
     for (std::size_t i = 0; i < rank; ++i) {
         const py::ssize_t extent = array.shape(static_cast<py::ssize_t>(i));
+        if (extent < 0) throw std::runtime_error("Input shape contains negative dim");
         record.dims[i] = static_cast<std::uint32_t>(extent);
+        record.strides[i] = static_cast<std::int64_t>(array.strides(static_cast<py::ssize_t>(i)));
         elements *= static_cast<std::uint64_t>(extent);
     }
     record.array = array;
-    record.size = static_cast<std::size_t>(elements * static_cast<std::uint64_t>(array.itemsize()));
+    record.item_size = static_cast<std::size_t>(array.itemsize());
+    record.size = static_cast<std::size_t>(elements * static_cast<std::uint64_t>(record.item_size));
     record.data = static_cast<const std::uint8_t*>(array.data());
     record.n_dims = static_cast<std::uint32_t>(rank);
+    record.contiguous = is_c_order(record.dims, record.strides, record.n_dims, record.item_size);
     return record;
 }
 
+// Makes the record of a 4-D N, C, H, W array describe it in N, H, W, C order: the engine then gets the
+// transposed bytes, copied once into its own buffer at submission. Nothing is copied here.
+void view_nchw_as_nhwc(ParsedInput& record) {
+    const std::uint32_t dims[4] = {record.dims[0], record.dims[2], record.dims[3], record.dims[1]};
+    const std::int64_t strides[4] = {record.strides[0], record.strides[2], record.strides[3],
+                                     record.strides[1]};
+    std::copy(dims, dims + 4, record.dims);
+    std::copy(strides, strides + 4, record.strides);
+    record.contiguous = is_c_order(record.dims, record.strides, 4, record.item_size);
+}
+
+// Views of records that are all contiguous: the engine copies their bytes in place.
 std::vector<Engine::InputView> to_input_views(const std::vector<ParsedInput>& inputs) {
     std::vector<Engine::InputView> views;
     views.reserve(inputs.size());
@@ -115,6 +127,20 @@ std::vector<Engine::InputView> to_input_views(const std::vector<ParsedInput>& in
         views.push_back(view);
     }
     return views;
+}
+
+// The engine's own buffer of one record, its bytes copied in C order; the array is only read, so this
+// needs no interpreter lock.
+Engine::OwnedInput to_owned_input(const ParsedInput& input) {
+    Engine::OwnedInput owned{Engine::InputBuffer(input.size), input.type, input.n_dims, {}};
+    std::copy(input.dims, input.dims + RKNN_MAX_DIMS, owned.dims);
+    if (input.contiguous) {
+        if (input.size != 0) std::memcpy(owned.bytes.data(), input.data, input.size);
+    } else {
+        const StridedBytes src{input.data, input.n_dims, input.dims, input.strides};
+        copy_in_c_order(src, input.item_size, input.size, owned.bytes.data());
+    }
+    return owned;
 }
 
 py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_tensor_attr& attr) {

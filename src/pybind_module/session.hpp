@@ -91,6 +91,11 @@ class InferenceSession {
     std::vector<std::string> input_names() const { return input_names_; }
     std::vector<std::string> output_names() const { return output_names_; }
 
+    // What the session says about itself (introspection.hpp): ONNX Runtime's provider calls and repr.
+    static std::vector<std::string> get_providers();
+    py::dict get_provider_options() const;
+    std::string repr() const;
+
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
                    py::object run_options);
@@ -104,8 +109,8 @@ class InferenceSession {
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
-    py::array ensure_array(const py::array& array, std::size_t index) const;
-    py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
+    py::array ensure_array(py::handle obj) const;
+    bool takes_nchw(const py::array& array, std::size_t index) const;
     void make_shape_rules();
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
@@ -118,6 +123,8 @@ class InferenceSession {
                                                std::shared_ptr<std::vector<std::size_t>> indices);
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
+    std::string model_path_;          // as resolved from the constructor's argument
+    SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -149,7 +156,8 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
     return std::string(attr.name, length);
 }
 
-InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config) {
+InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config)
+    : model_path_(model_path), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
     bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
@@ -158,6 +166,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
             "stability issues.");
         disable_dup_context = true;
     }
+    config_.disable_dup_context = disable_dup_context;
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
     {
@@ -234,35 +243,25 @@ std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rkn
     return args;
 }
 
-py::array InferenceSession::ensure_array(const py::array& array, std::size_t index) const {
-    py::array contiguous = py::array::ensure(array, py::array::c_style);
-    if (!contiguous) throw std::runtime_error("Input must be a numpy array");
-    return transpose_nchw_to_nhwc(contiguous, index);
+py::array InferenceSession::ensure_array(py::handle obj) const {
+    // Any layout: a strided array is copied once, into the engine's buffer, when it is submitted.
+    py::array array = py::array::ensure(obj);
+    if (!array) throw std::runtime_error("Input must be a numpy array");
+    return array;
 }
 
-py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
-    // An undefined-format input is handed over as it is, under every layout.
-    if (!software_nchw_input_ || shape_rules_[index].caller_fmt != RKNN_TENSOR_NCHW || array.ndim() != 4)
-        return array;
-    try {
-        if (std::optional<py::array> nhwc = copy_nchw_as_nhwc(array)) return std::move(*nhwc);
-    } catch (py::error_already_set&) {
-        throw std::runtime_error("Failed to transpose input to NHWC");
-    }
-    py::object view = array.attr("transpose")(0, 2, 3, 1);
-    py::array nhwc = py::array::ensure(view, py::array::c_style);
-    if (!nhwc) throw std::runtime_error("Failed to transpose input to NHWC");
-    return nhwc;
+// An undefined-format input is handed over as it is, under every layout.
+bool InferenceSession::takes_nchw(const py::array& array, std::size_t index) const {
+    return software_nchw_input_ && shape_rules_[index].caller_fmt == RKNN_TENSOR_NCHW && array.ndim() == 4;
 }
 
 ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
-    // An array as it is, without a copy: a broadcast view of billions of elements must be refused by its
-    // header alone, before anything makes it contiguous.
-    py::array array = py::array::ensure(obj);
-    const std::uint32_t rank = input_attrs_[index].n_dims;
-    check_array(array, rank, batch);
+    const py::array array = ensure_array(obj);
+    ParsedInput record = parse_array(array, input_attrs_[index].n_dims, batch);
+    // Before any copy: a broadcast view of billions of elements is refused by its header alone.
     check_input_shape(array, shape_rules_[index], index, batch);
-    return parse_array(ensure_array(array, index), rank, batch);
+    if (takes_nchw(array, index)) view_nchw_as_nhwc(record);
+    return record;
 }
 
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
