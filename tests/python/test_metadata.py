@@ -183,14 +183,19 @@ MALFORMED_MODELS = {
 
 
 @pytest.mark.parametrize("text", MALFORMED_MODELS.values(), ids=MALFORMED_MODELS.keys())
-def test_a_malformed_model_fails_with_the_runtimes_code(tmp_path, sim_runtime, text):
+def test_a_malformed_model_fails_with_the_runtimes_code(tmp_path, sim_runtime, capfd, text):
     path = tmp_path / "broken.rknn"
     path.write_text(text)
+    capfd.readouterr()
     with pytest.raises(RuntimeError) as raised:
         nimbat.InferenceSession(str(path))
     assert str(raised.value) == "rknn_init failed with error code: -6"
-    path.write_text(GOOD_MODEL)  # the same file, repaired, loads
+    # The runtime says why on standard error, once.
+    (line,) = capfd.readouterr().err.splitlines()
+    assert line.startswith("rknn_init: ") and len(line) > len("rknn_init: ")
+    path.write_text(GOOD_MODEL)  # the same file, repaired, loads, and quietly
     assert nimbat.InferenceSession(str(path)).output_names == ["y"]
+    assert capfd.readouterr().err == ""
 
 
 def test_a_start_up_failure_of_the_engine_reaches_python(models):
