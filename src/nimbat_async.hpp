@@ -83,6 +83,9 @@ class AsyncNimbat {
         uint32_t dims[RKNN_MAX_DIMS];
     };
 
+    // The extents of one tensor, outermost first.
+    using Dims = std::vector<uint32_t>;
+
     // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
     using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
@@ -156,6 +159,13 @@ class AsyncNimbat {
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
+    // Per input, the shapes a dynamic-shape input accepts, in the runtime's order and with dims in the
+    // caller's layout (as input_attrs() gives them); empty for an input of fixed shape. Set by start-up, then
+    // read-only.
+    const std::vector<std::vector<Dims>>& input_ranges() const { return input_ranges_; }
+    // The format the caller's data and dims of an input are in under this engine's layout, for the runtime's
+    // attribute `attr`: the layout's for a 4-D input the runtime stores as NCHW or NHWC, else undefined.
+    rknn_tensor_format caller_format(const rknn_tensor_attr& attr) const;
 
     // Loads the plugin library at `path` and registers its operator on every context; the engine keeps the
     // library loaded until it is destroyed. Throws std::runtime_error when loading or registration fails
@@ -174,6 +184,9 @@ class AsyncNimbat {
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
     // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
+    // `dims` (4 of them, in format `from`) rearranged to format `to`; unchanged unless one of the two is NCHW
+    // and the other NHWC.
+    static void reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to);
 
   private:
     void init();
@@ -184,7 +197,7 @@ class AsyncNimbat {
     void start_workers(std::vector<uint8_t>& model);
     void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
-    bool detect_dynamic_shape_model(rknn_context ctx) const;
+    bool detect_dynamic_shape_model(rknn_context ctx);
     void stop_and_release();
 
     bool pacing_allows_submission();
@@ -225,20 +238,21 @@ class AsyncNimbat {
     std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
     std::chrono::system_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
-    std::size_t pacing_core_count_ = 1;         // distinct scheduled cores: the pacing divisor
-    std::filesystem::path model_path_;          // the model file read by start-up
-    Layout layout_;                             // how 4-D inputs are described and bound
-    std::size_t max_queue_size_;                // submissions are refused at this many tasks
-    int threads_per_core_;                      // workers per selected core
-    std::vector<std::size_t> schedule_;         // task k runs on core schedule_[k % size]
-    bool use_schedule_;                         // a schedule was given: one core per context
-    rknn_core_mask core_mask_;                  // every context's mask without a schedule
-    bool disable_dup_context_;                  // extra contexts come from rknn_init
-    bool is_dynamic_shape_ = false;             // tasks set their input shapes before a run
-    rknn_context ctx_ = 0;                      // the first context, made by rknn_init
-    std::vector<std::thread> workers_;          // joined by the owning thread at shutdown
-    std::queue<Task, std::deque<Task>> tasks_;  // guarded by queue_mutex_
-    std::mutex queue_mutex_;                    // submitters and workers take it to push and pop tasks_
+    std::size_t pacing_core_count_ = 1;            // distinct scheduled cores: the pacing divisor
+    std::filesystem::path model_path_;             // the model file read by start-up
+    Layout layout_;                                // how 4-D inputs are described and bound
+    std::size_t max_queue_size_;                   // submissions are refused at this many tasks
+    int threads_per_core_;                         // workers per selected core
+    std::vector<std::size_t> schedule_;            // task k runs on core schedule_[k % size]
+    bool use_schedule_;                            // a schedule was given: one core per context
+    rknn_core_mask core_mask_;                     // every context's mask without a schedule
+    bool disable_dup_context_;                     // extra contexts come from rknn_init
+    bool is_dynamic_shape_ = false;                // tasks set their input shapes before a run
+    std::vector<std::vector<Dims>> input_ranges_;  // per input: accepted shapes in the caller's layout
+    rknn_context ctx_ = 0;                         // the first context, made by rknn_init
+    std::vector<std::thread> workers_;             // joined by the owning thread at shutdown
+    std::queue<Task, std::deque<Task>> tasks_;     // guarded by queue_mutex_
+    std::mutex queue_mutex_;                       // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
     std::atomic<uint64_t> next_task_id_{0};  // submitters take ids from it, 0, 1, 2, ... without gaps

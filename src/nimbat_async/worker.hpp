@@ -90,11 +90,7 @@ inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
         in.size = static_cast<uint32_t>(bytes.size());
         in.pass_through = 0;
         in.type = task.types[i];
-        if (input_attrs_[i].n_dims == 4) {
-            in.fmt = layout_ == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
-        } else {
-            in.fmt = RKNN_TENSOR_UNDEFINED;
-        }
+        in.fmt = caller_format(input_attrs_[i]);
     }
     return inputs;
 }
@@ -105,9 +101,8 @@ inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, const Task& task) co
         shapes[i].index = i;
         shapes[i].n_dims = task.shapes[i].n_dims;
         std::memcpy(shapes[i].dims, task.shapes[i].dims, sizeof(shapes[i].dims));
-        // Under the NCHW layout the request's 4-D dims are in NCHW order; the runtime reads dims in the
-        // order fmt names, so fmt must say so.
-        if (input_attrs_[i].n_dims == 4 && layout_ == Layout::NCHW) shapes[i].fmt = RKNN_TENSOR_NCHW;
+        // The request's dims are in the caller's layout; the runtime reads dims in the order fmt names.
+        shapes[i].fmt = caller_format(input_attrs_[i]);
     }
     return rknn_set_input_shapes(ctx, io_num_.n_input, shapes.data()) >= 0;
 }
