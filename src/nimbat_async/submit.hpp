@@ -106,13 +106,16 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
+    // The parent's threads are not here to run the task, and its locks may be held by threads that are gone.
+    if (!created_in_this_process()) throw std::runtime_error("the engine was created in another process");
     if (enable_pacing_ && !pacing_allows_submission()) return std::nullopt;
     if (inputs.size() != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (tasks_.size() >= max_queue_size_) return std::nullopt;
     }
-    if (!backlog_allows_submission()) return std::nullopt;
+    // Only the callback thread drains the backlog: refused there, it would wait for itself.
+    if (!runs_on_callback_thread() && !backlog_allows_submission()) return std::nullopt;
 
     Task task;
     task.inputs.reserve(inputs.size());

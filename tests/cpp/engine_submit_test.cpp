@@ -1,5 +1,7 @@
 // Task submission: element sizes, input validation, refusals by the queue and backlog bounds, ids and cores.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine_support.hpp"
 
@@ -304,8 +306,69 @@ TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
     ASSERT_TRUE(rec.wait_for(9));
 }
 
+TEST_P(Backlog, TheCallbackThreadItselfIsNotRefusedForAFullBacklog) {
+    Options o;
+    o.sequential_callbacks = GetParam();
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
+
+    enginetest::Latch release;
+    std::atomic<bool> entered{false};
+    std::optional<uint64_t> resubmitted;
+    // Completion 0 submits once the backlog behind it is full: it is the only thread that could drain it.
+    ASSERT_TRUE(engine
+                    ->asyncInferenceDyn(
+                        [&](uint64_t, Outputs) {
+                            entered = true;
+                            release.wait();
+                            resubmitted = engine->asyncInferenceDyn(rec.callback(), views);
+                        },
+                        views)
+                    .has_value());
+    ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+    for (uint64_t want = 1; want <= 8; ++want) {
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want));
+    }
+    ASSERT_TRUE(simtest::wait_until([&] { return saturated(*engine); }));
+
+    release.open();
+    ASSERT_TRUE(rec.wait_for(9));
+    EXPECT_EQ(resubmitted, std::optional<uint64_t>(9));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Backlog, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sequential" : "unordered"; });
+
+TEST(Submission, AForkedChildIsRefusedAndTheParentGoesOn) {
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
+    const std::vector<float> values{1, 2, 3, 4};
+    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
+    ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(0));
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int status = 1;
+        try {
+            engine->asyncInferenceDyn(rec.callback(), views);
+        } catch (const std::runtime_error& e) {
+            const bool named = std::string(e.what()) == "the engine was created in another process";
+            status = named && !engine->created_in_this_process() ? 0 : 2;
+        }
+        _exit(status);  // without destructors: the engine's threads are not in this process
+    }
+    int status = 0;
+    ASSERT_TRUE(simtest::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: another error";
+
+    EXPECT_TRUE(engine->created_in_this_process());
+    EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(1));
+    ASSERT_TRUE(rec.wait_for(2));
+}
 
 TEST(Submission, ScheduleGivesEachIdItsCore) {
     Options o;
