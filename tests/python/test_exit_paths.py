@@ -116,7 +116,12 @@ CALLBACK_CASES = {
         "mutual_hold.py",
         (),
         0,
-        ("session a dropped: True", "session b dropped: True", "fresh result [3.0, 3.0, 3.0, 3.0]"),
+        (
+            "session a dropped: True",
+            "session b dropped: True",
+            "engines shut down: True",
+            "fresh result [3.0, 3.0, 3.0, 3.0]",
+        ),
     ),
     "run_async_after_the_modules_exit_hook": ExitCase(
         "late_run_async.py",

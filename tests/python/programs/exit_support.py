@@ -35,7 +35,7 @@ def wait_for_child(pid: int) -> int | None:
     child is killed."""
     pidfd = os.pidfd_open(pid)
     try:
-        ended, _, _ = select.select([pidfd], [], [], WATCHDOG_S + 5)
+        ended, _, _ = select.select([pidfd], [], [], WATCHDOG_S - 10)
     finally:
         os.close(pidfd)
     if not ended:

@@ -7,13 +7,16 @@ with status 0. The parent's session goes on working.
 
 import multiprocessing
 import sys
+import time
 
 from exit_support import arm_fork_watchdog, directory_argument, feed, open_session, say, slow_model
 
-TIMEOUT_S = 40
+# Inside the watchdog's 45 s, so a hung child is killed by the parent rather than left behind.
+DEADLINE_S = 35
 
 
 def child_task(path: str, connection) -> None:
+    arm_fork_watchdog()
     report = {}
     inherited = globals().get("session")  # only a forked child has the parent's module globals
     if inherited is not None:
@@ -39,9 +42,10 @@ if __name__ == "__main__":
     child = context.Process(target=child_task, args=(str(path), sender))
     child.start()
     sender.close()
-    if receiver.poll(TIMEOUT_S):
+    deadline = time.monotonic() + DEADLINE_S
+    if receiver.poll(DEADLINE_S):
         say(f"child report {receiver.recv()}")
-    child.join(TIMEOUT_S)
+    child.join(max(0.0, deadline - time.monotonic()))
     if child.exitcode is None:
         child.kill()
         child.join()
