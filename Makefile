@@ -19,10 +19,10 @@ CTEST = PATH="$(BIN):$$PATH" ctest --output-on-failure -j $(JOBS) --test-dir
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c')
 PY_SOURCES = $(wildcard python tests bench examples)
 
-.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test demo bench clean
+.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test help demo bench clean
 
 # ---- machine and environment ---------------------------------------------------
-deps:
+deps: ## install the Debian packages the build needs (as root)
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
@@ -38,14 +38,14 @@ $(VENV)/.stamp: requirements-dev.txt
 	$(BIN)/pip install -q -r requirements-dev.txt
 	touch $@
 
-venv: deps $(VENV)/.stamp
+venv: deps $(VENV)/.stamp ## the virtual environment .venv on CPython 3.10, with requirements-dev.txt
 
-lint: venv
+lint: venv ## clang-format and ruff, checking only
 	$(BIN)/clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(BIN)/ruff check $(PY_SOURCES)
 	$(BIN)/ruff format --check $(PY_SOURCES)
 
-format: venv
+format: venv ## clang-format and ruff, fixing the files
 	$(BIN)/clang-format -i $(CXX_SOURCES)
 	$(BIN)/ruff format $(PY_SOURCES)
 	$(BIN)/ruff check --fix $(PY_SOURCES)
@@ -54,41 +54,59 @@ format: venv
 $(BUILD)/cpp/build.ninja: venv
 	$(CMAKE_CONFIGURE) -B $(BUILD)/cpp -DVUSK_RKNN_RUNTIME=sim
 
-cpp: $(BUILD)/cpp/build.ninja
+cpp: $(BUILD)/cpp/build.ninja ## build the simulator, the engine's C++ tests and benchmarks (build/cpp)
 	PATH="$(BIN):$$PATH" cmake --build $(BUILD)/cpp -j $(JOBS)
 
-test-cpp: cpp
+test-cpp: cpp ## the C++ tests
 	$(CTEST) $(BUILD)/cpp
 
-test-tsan: venv
+test-tsan: venv ## the C++ tests under ThreadSanitizer
 	$(CMAKE_CONFIGURE) -B $(BUILD)/tsan -DVUSK_RKNN_RUNTIME=sim -DVUSK_SANITIZE=thread
 	PATH="$(BIN):$$PATH" cmake --build $(BUILD)/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(CTEST) $(BUILD)/tsan
 
-test-asan-cpp: venv
+test-asan-cpp: venv ## the C++ tests under AddressSanitizer and UBSan
 	$(CMAKE_CONFIGURE) -B $(BUILD)/asan -DVUSK_RKNN_RUNTIME=sim -DVUSK_SANITIZE=address,undefined
 	PATH="$(BIN):$$PATH" cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(CTEST) $(BUILD)/asan
 
 # ---- Python package --------------------------------------------------------------
-install: venv
+install: venv ## install the package into .venv
 	$(BIN)/pip install -q --no-build-isolation --no-deps .
 
 # The C++ build makes the test plugins that the custom operator tests load.
 TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins
 
-test-py: install cpp
+test-py: install cpp ## the Python tests against the installed package
 	$(TEST_ENV) $(PY) -m pytest
 
-test: lint test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
+# The stages of `make test`. Each runs in a make of its own, so that a failed stage does not hide the
+# results of the ones after it; the last line names every stage with its result, and `make test` fails
+# when any stage did.
+TEST_STAGES = lint test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
 
-demo: install
+test: ## lint and every test suite (TEST_STAGES) in turn, then one line with each result
+	@failed=0; summary=""; \
+	for stage in $(TEST_STAGES); do \
+	  start=$$SECONDS; \
+	  if $(MAKE) --no-print-directory -f $(firstword $(MAKEFILE_LIST)) $$stage; then result=ok; \
+	  else result=FAILED; failed=1; fi; \
+	  summary="$$summary$${summary:+, }$$stage $$result ($$((SECONDS - start)) s)"; \
+	done; \
+	echo "make test: $$summary"; \
+	exit $$failed
+
+help: ## this list
+	@echo "make TARGET [JOBS=N], where TARGET is one of (make alone runs test):"
+	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## / { printf "  %-14s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+demo: install ## build, then show what the engine buys on the simulated NPU
 	$(PY) -m vusk_tolvane_nimbat_async demo
 
 # valgrind's callgrind gives the profile of where a request's time goes; without it that row says so.
 BENCH_APT_PACKAGES := valgrind
 
-bench: install cpp
+bench: install cpp ## the benchmarks of the engine and the module, as one table
 	-@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"
 	$(PY) bench/run.py --build-dir $(BUILD)/cpp
 
@@ -111,7 +129,7 @@ deps-arm64:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(ARM64_APT_PACKAGES)"
 
 # The engine, the simulator and the C++ tests for 64-bit Arm Linux, run under qemu user mode.
-test-arm64: venv deps-arm64
+test-arm64: venv deps-arm64 ## the C++ tests built for arm64 and run under qemu
 	$(CMAKE_CONFIGURE) -B $(BUILD)/arm64 -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
 	  -DVUSK_RKNN_RUNTIME=sim -DVUSK_GTEST_FROM_SOURCE=ON
 	PATH="$(BIN):$$PATH" cmake --build $(BUILD)/arm64 -j $(JOBS)
@@ -125,16 +143,16 @@ fuzz-build: venv deps-fuzz
 	PATH="$(BIN):$$PATH" cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 # A bounded run for `make test`; `make fuzz` runs for FUZZ_SECONDS.
-fuzz-smoke: fuzz-build
+fuzz-smoke: fuzz-build ## a bounded libFuzzer run of the model parser (FUZZ_SMOKE_RUNS)
 	$(FUZZ_RUN) -runs=$(FUZZ_SMOKE_RUNS)
 
 # Long runs of both bad-input suites: the model parser under libFuzzer, the module under Hypothesis.
-fuzz: fuzz-build install
+fuzz: fuzz-build install ## long bad-input runs: libFuzzer for FUZZ_SECONDS, Hypothesis on the module
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS)
 	VUSK_BAD_INPUT_EXAMPLES=$(BAD_INPUT_EXAMPLES) $(PY) -m pytest --timeout=0 tests/python/test_bad_input.py
 
 # A long stress run; `make test` runs a 30 s one with the other Python suites.
-stress: install
+stress: install ## a long stress run of the module (STRESS_SECONDS)
 	VUSK_STRESS_SECONDS=$(STRESS_SECONDS) $(PY) -m pytest --timeout=0 -s tests/python/test_stress.py
 
 # ---- reliability: the Python suites against a sanitized extension and simulator ------
@@ -153,11 +171,11 @@ $(ASAN_VENV)/.stamp: requirements-dev.txt
 	$(ASAN_VENV)/bin/pip install -q -r requirements-dev.txt
 	touch $@
 
-test-asan: deps cpp $(ASAN_VENV)/.stamp
+test-asan: deps cpp $(ASAN_VENV)/.stamp ## the Python tests against an extension and simulator built with ASan and UBSan
 	PATH="$(abspath $(ASAN_VENV))/bin:$$PATH" $(ASAN_VENV)/bin/pip install -q --no-build-isolation --no-deps \
 	  --config-settings=cmake.define.VUSK_SANITIZE=address,undefined \
 	  --config-settings=build-dir=$(BUILD)/asan-wheel .
 	$(ASAN_RUN) $(TEST_ENV) $(ASAN_VENV)/bin/python -m pytest
 
-clean:
+clean: ## remove build/ and .venv
 	rm -rf $(BUILD) $(VENV)

@@ -7,12 +7,12 @@ import sys
 from pathlib import Path
 
 import callgrind
-import drivers
 import numpy as np
+import rates
 from table import Row, rate_text
 
 from vusk_tolvane_nimbat_async import InferenceSession
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 SECTION = "1 engine cost"
 HOT_LOOP = Path(__file__).with_name("hot_loop.py")
@@ -42,15 +42,15 @@ def python_rates(model, requests, trials, options, modes=("run", "run_async", "r
     session = InferenceSession(str(model), provider_options=options)
     feed = random_feed(session, np.random.default_rng(0))
     drives = {
-        "run": lambda: drivers.sync_loop(session, feed, requests),
-        "run_async": lambda: drivers.async_stream(session, feed, requests),
-        "run_pipeline": lambda: drivers.pipeline_stream(session, feed, requests, 3),
+        "run": lambda: rates.timed("sync", [session], feed, requests),
+        "run_async": lambda: rates.timed("async", [session], feed, requests),
+        "run_pipeline": lambda: rates.timed("pipeline", [session], feed, requests, depth=3),
     }
-    rates = {key + suffix: drivers.best_rate(drives[key], trials) for key in modes}
+    found = {key + suffix: rates.best_rate(drives[key], trials) for key in modes}
     drives.clear()
     session = None
     gc.collect()
-    return rates
+    return found
 
 
 # A queue long enough that a stream is never refused and never sleeps in the 1 ms retry.
@@ -98,16 +98,20 @@ def profile_rows(model):
 
 
 def measure(build_dir, model, requests, trials, with_profile=True):
-    rates = engine_roundtrip(build_dir, model, requests, "--cases", "direct,engine,stream")
-    rates.update(python_rates(model, requests, trials, {}, ("run",)))
+    per_second = engine_roundtrip(build_dir, model, requests, "--cases", "direct,engine,stream")
+    per_second.update(python_rates(model, requests, trials, {}, ("run",)))
     # With the default queue bound these two wait out 1 ms retries, so fewer requests say as much.
-    rates.update(python_rates(model, max(100, requests // 10), trials, {}, ("run_async", "run_pipeline")))
+    per_second.update(
+        python_rates(model, max(100, requests // 10), trials, {}, ("run_async", "run_pipeline"))
+    )
     # `run` has one request in flight, so the queue bound never matters to it.
-    rates.update(python_rates(model, requests, trials, DEEP_QUEUE, ("run_async", "run_pipeline"), " deep"))
-    floor = rates["direct"]
+    per_second.update(
+        python_rates(model, requests, trials, DEEP_QUEUE, ("run_async", "run_pipeline"), " deep")
+    )
+    floor = per_second["direct"]
     rows = []
     for key, name, settings in CASES:
-        rate = rates[key]
+        rate = per_second[key]
         rows.append(
             Row(
                 section=SECTION,

@@ -10,12 +10,12 @@ import argparse
 import gc
 import json
 import os
-import threading
 
 import numpy as np
+import rates
 
 from vusk_tolvane_nimbat_async import InferenceSession, sim
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -25,48 +25,28 @@ def resident_bytes():
         return int(statm.read().split()[1]) * PAGE
 
 
-class AsyncCounter:
-    """Counts callbacks so the loop can wait until every request has been delivered."""
-
-    def __init__(self):
-        self.done = 0
-        self.errors = 0
-        self.cond = threading.Condition()
-
-    def __call__(self, results, user_data, err):
-        with self.cond:
-            self.done += 1
-            self.errors += bool(err)
-            self.cond.notify_all()
-
-    def wait_for(self, count):
-        with self.cond:
-            if not self.cond.wait_for(lambda: self.done >= count, timeout=300):
-                raise RuntimeError(f"only {self.done} of {count} callbacks arrived")
-        if self.errors:
-            raise RuntimeError(f"{self.errors} requests failed")
+# The package's mode behind each --mode, and the most calls one driver run makes: each run keeps its
+# latencies until it ends, and the figures are about what the engine and the module keep.
+MODES = {"run": "sync", "async": "async", "pipeline": "pipeline"}
+CHUNK = 1000
 
 
 def drive(session, mode, calls, checkpoints, clear_trace_every=0):
+    """Resident bytes at each checkpoint of `calls` calls in `mode`; async results have all arrived then."""
     feed = random_feed(session, np.random.default_rng(0))
-    counter = AsyncCounter()
+    stops = set(checkpoints) | set(range(CHUNK, calls, CHUNK))
+    if clear_trace_every:
+        stops |= set(range(clear_trace_every, calls, clear_trace_every))
     marks = {}
-    for call in range(1, calls + 1):
-        if clear_trace_every and call % clear_trace_every == 0:
+    done = 0
+    for stop in sorted(s for s in stops if 0 < s <= calls):
+        rates.timed(MODES[mode], [session], feed, stop - done)
+        done = stop
+        if clear_trace_every and stop % clear_trace_every == 0:
             sim.clear_trace()
-        if mode == "run":
-            session.run(None, feed)
-        elif mode == "async":
-            session.run_async(None, feed, counter, call)
-        elif mode == "pipeline":
-            session.run_pipeline(feed, 3)
-        if call in checkpoints:
-            if mode == "async":
-                counter.wait_for(call)
+        if stop in checkpoints:
             gc.collect()
-            marks[call] = resident_bytes()
-    if mode == "async":
-        counter.wait_for(calls)
+            marks[stop] = resident_bytes()
     return marks
 
 
@@ -75,7 +55,7 @@ def main():
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("model")
-    parser.add_argument("--mode", choices=["run", "async", "pipeline"], default="run")
+    parser.add_argument("--mode", choices=sorted(MODES), default="run")
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--checkpoint", type=int, action="append", default=[])
     parser.add_argument("--options", default="{}", help="provider options as JSON")

@@ -26,7 +26,7 @@ def image(directory: Path, dtype: str) -> Path:
     path = directory / f"image_{dtype}.rknn"
     sim.Model(
         inputs=[sim.Input("images", dtype, [1, *IMAGE], fmt="nhwc")],
-        outputs=[sim.Output("total", ops=[sim.sum()], from_input=0)],
+        outputs=[sim.Output("total", ops=[sim.total()], from_input=0)],
         cores=CORES,
         latency_us=0,
     ).save(path)

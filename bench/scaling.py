@@ -3,13 +3,13 @@
 import gc
 from dataclasses import dataclass, field
 
-import drivers
 import models
 import numpy as np
+import rates
 from table import Row
 
 from vusk_tolvane_nimbat_async import InferenceSession
-from vusk_tolvane_nimbat_async.benchmark import random_feed
+from vusk_tolvane_nimbat_async.feeds import random_feed
 
 BATCH = 12
 
@@ -52,16 +52,16 @@ def driver_for(scenario, sessions, n):
     rng = np.random.default_rng(0)
     feed = random_feed(session, rng)
     if scenario.mode == "run":
-        return lambda count=n: drivers.sync_loop(session, feed, count)
+        return lambda count=n: rates.timed("sync", sessions, feed, count)
     if scenario.mode in ("threads", "per_core"):
-        return lambda count=n: drivers.sync_threads(sessions, feed, count, scenario.threads)
+        return lambda count=n: rates.timed("sync", sessions, feed, count, threads=scenario.threads)
     if scenario.mode == "async":
-        return lambda count=n: drivers.async_stream(session, feed, count)
+        return lambda count=n: rates.timed("async", sessions, feed, count)
     if scenario.mode == "pipeline":
-        return lambda count=n: drivers.pipeline_stream(session, feed, count, scenario.depth)
+        return lambda count=n: rates.timed("pipeline", sessions, feed, count, depth=scenario.depth)
     if scenario.mode == "batch":
         batch = random_feed(session, rng, BATCH)
-        return lambda count=n: drivers.batch_loop(session, batch, BATCH, count)
+        return lambda count=n: rates.timed("batch", sessions, batch, count, batch=BATCH)
     raise ValueError(scenario.mode)
 
 
@@ -70,7 +70,7 @@ def fraction_of_ideal(path, ideal, scenario, seconds, trials):
     try:
         n = max(BATCH * 2, int(ideal * seconds))
         drive = driver_for(scenario, sessions, n)
-        rate = drivers.best_rate(drive, trials=trials, warmup=lambda: drive(max(BATCH, n // 10)))
+        rate = rates.best_rate(drive, trials=trials, warmup=lambda: drive(max(BATCH, n // 10)))
     finally:
         del sessions
         gc.collect()

@@ -2,6 +2,8 @@
 
 from dataclasses import asdict, dataclass
 
+from vusk_tolvane_nimbat_async import tables
+
 
 @dataclass
 class Row:
@@ -21,17 +23,12 @@ def rate_text(rate):
 
 
 def markdown(rows):
-    lines = [
-        "| Section | Measurement | Settings | Result | Ratio | Target | Met |",
-        "|---|---|---|---|---|---|---|",
-    ]
+    cells = [["Section", "Measurement", "Settings", "Result", "Ratio", "Target", "Met"]]
     for row in rows:
         ratio = "" if row.ratio is None else f"{row.ratio:.3f} {row.ratio_label}".strip()
         met = {None: "", True: "yes", False: "**no**"}[row.met]
-        lines.append(
-            f"| {row.section} | {row.name} | {row.settings} | {row.result} | {ratio} | {row.target} | {met} |"
-        )
-    return "\n".join(lines)
+        cells.append([row.section, row.name, row.settings, row.result, ratio, row.target, met])
+    return tables.render(cells, markdown=True)
 
 
 def records(rows):

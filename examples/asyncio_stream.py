@@ -11,8 +11,8 @@ import tempfile
 from pathlib import Path
 
 from vusk_tolvane_nimbat_async import InferenceSession, aio
-from vusk_tolvane_nimbat_async.benchmark import numpy_dtype
 from vusk_tolvane_nimbat_async.demo import make_sample_model, sample_images
+from vusk_tolvane_nimbat_async.feeds import numpy_dtype
 
 FRAMES = 16
 

@@ -18,10 +18,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rknn_api.h"
@@ -42,12 +45,35 @@
 
 namespace vusk::rk {
 
+// std::allocator, except that an element made without a value is left uninitialised: a task's input buffer
+// made with a size is written in full by its maker, so clearing it first would be a wasted pass.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Owns one model's RKNN contexts, its worker threads, the callback thread, queued tasks, undelivered
 // completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
 // thread; asyncInferenceDyn may be called from any thread, takeTaskOutputAttrs from any thread (typically a
 // completion on the callback thread). A process forked from the creating one has none of the engine's
 // threads, and its locks may be held by threads that are gone: there the engine must not be destroyed (its
-// owner leaks it) and asyncInferenceDyn throws.
+// owner leaks it) and submissions throw.
+// Operation names mix lowerCamelCase (asyncInferenceDyn) and snake_case (load_custom_op) on purpose: they are
+// the names this engine's users know. Keep both.
 class AsyncNimbat {
   public:
     // Input layout handed to the runtime for 4-D inputs.
@@ -57,6 +83,17 @@ class AsyncNimbat {
     struct InputView {
         const void* data;
         size_t size;
+        rknn_tensor_type type;
+        uint32_t n_dims;
+        uint32_t dims[RKNN_MAX_DIMS];
+    };
+
+    // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
+    using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+    // One input whose bytes the caller has built; asyncInferenceOwned moves `bytes` into the task.
+    struct OwnedInput {
+        InputBuffer bytes;
         rknn_tensor_type type;
         uint32_t n_dims;
         uint32_t dims[RKNN_MAX_DIMS];
@@ -72,7 +109,7 @@ class AsyncNimbat {
             uint32_t dims[RKNN_MAX_DIMS] = {};
         };
         uint64_t id = 0;
-        std::vector<std::vector<uint8_t>> inputs;
+        std::vector<InputBuffer> inputs;
         std::vector<rknn_tensor_type> types;
         std::vector<Shape> shapes;
         TaskCallback callback;
@@ -81,10 +118,14 @@ class AsyncNimbat {
 
     using CustomOpFunc = rknn_custom_op* (*)();
 
+    // Loads the model and starts the contexts, workers and callback thread; the engine owns all of them.
+    // Throws std::runtime_error when start-up fails, after releasing what it had made. On the owning thread.
     AsyncNimbat(const std::filesystem::path& model_path, Layout layout, std::size_t max_queue_size,
                 int threads_per_core, bool sequential_callbacks,
                 std::optional<std::vector<std::size_t>> schedule, std::optional<rknn_core_mask> core_mask,
                 bool enable_pacing, bool disable_dup_context);
+    // Stops the threads (the callback thread first runs the completions still due), then destroys the
+    // contexts and closes the plugins. Owning thread only, never an engine thread (runs_on_engine_thread).
     ~AsyncNimbat();
 
     AsyncNimbat(const AsyncNimbat&) = delete;
@@ -92,60 +133,98 @@ class AsyncNimbat {
     AsyncNimbat(AsyncNimbat&&) = delete;
     AsyncNimbat& operator=(AsyncNimbat&&) = delete;
 
-    // Queues a task and returns its id, or nothing when pacing, the task queue bound or the completion
-    // backlog bound refuses it for now. The backlog bound does not apply on this engine's callback thread,
-    // the one thread that drains the backlog. Throws for invalid inputs and in a forked child.
+    // Queues one request and returns its id; returns nothing when refused (pacing, full queue, too many
+    // undelivered completions: that bound does not apply on this engine's callback thread, the one thread
+    // that drains them). Throws std::runtime_error on bad inputs and in a forked child. Copies the input
+    // bytes before it returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
+    // The same request with buffers the caller built: the task takes each input's bytes instead of a copy.
+    // Queued, `inputs` is left holding empty buffers; refused (empty result) or invalid (the same checks and
+    // messages, bar the null pointer one) it is left untouched, so a retry need not rebuild it. Any thread.
+    std::optional<uint64_t> asyncInferenceOwned(TaskCallback cb, std::vector<OwnedInput>& inputs);
+    // Hands over, and forgets, the output attributes of finished task `id`'s run; empty for a failed, unknown
+    // or already collected task. Any thread, typically the task's own completion.
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
 
+    // The outdated-runtime warning found at start-up, if any. Fixed after construction; any thread.
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
+    // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
+    // thread may read it.
+    std::size_t worker_count() const { return workers_.size(); }
     // True on one of this engine's worker threads or its callback thread. The engine must not be destroyed
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
+    // Any thread.
     bool runs_on_engine_thread() const;
-    // True on this engine's callback thread, where every completion runs.
+    // True on this engine's callback thread, where every completion runs. Any thread.
     bool runs_on_callback_thread() const { return callback_thread_.get_id() == std::this_thread::get_id(); }
     // True on a worker or callback thread of any engine in the process: destroying an engine there may join
-    // a thread that is itself waiting to join the calling one.
+    // a thread that is itself waiting to join the calling one. Any thread.
     static bool runs_on_any_engine_thread();
-    // False in a process forked from the one that constructed the engine (see the class comment).
+    // False in a process forked from the one that constructed the engine (see the class comment). Any thread.
     bool created_in_this_process() const { return getpid() == owner_pid_; }
+    // The model's input and output counts and attributes (inputs' 4-D dims in the caller's layout), owned by
+    // the engine and fixed after construction: valid for its lifetime, readable from any thread.
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
 
+    // Loads the plugin library at `path` and registers its operator on every context; the engine keeps the
+    // library loaded until it is destroyed. Throws std::runtime_error when loading or registration fails
+    // (std::invalid_argument for a null entry point). Owning thread only, before the first request.
     void load_custom_op(const std::filesystem::path& path);
+    // load_custom_op for each librkcst_*.so in the default plugin directory; a missing directory or a failing
+    // plugin is reported on stderr and skipped. Owning thread only, before the first request.
     void load_custom_ops_from_default_path();
 
+    // Bytes per element of `type`; throws std::runtime_error for a type requests may not carry.
     static std::size_t rknnTypeSize(rknn_tensor_type type);
+    // The product of the first `n_dims` dims (1 for none), wrapping modulo 2^64.
     static uint64_t calcNumElements(const uint32_t* dims, uint32_t n_dims);
+    // Stores the first three digit runs of `text` in `out` (missing ones 0, each capped at INT_MAX); false
+    // when `text` is null or holds no digit.
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
+    // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
 
   private:
     void init();
     std::vector<uint8_t> read_model_file() const;
     void query_io_attributes();
+    std::vector<rknn_tensor_attr> query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,
+                                                     const char* kind) const;
     void start_workers(std::vector<uint8_t>& model);
+    void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
     bool detect_dynamic_shape_model(rknn_context ctx) const;
     void stop_and_release();
 
     bool pacing_allows_submission();
     bool backlog_allows_submission();
+    bool admits_submission(std::size_t input_count);
+    static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
+                                     uint32_t n_dims, const uint32_t* dims);
+    uint64_t queue_task(Task task, TaskCallback cb);
+    static void copy_input(const InputView& view, std::size_t index, Task& task);
 
     void workerThreadFunc(int index, int core);
     bool take_task(uint64_t core, Task& task);
     void run_task(rknn_context ctx, Task& task);
     bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                         std::vector<rknn_tensor_attr>& attrs);
+    std::vector<rknn_input> bind_inputs(Task& task) const;
+    bool set_input_shapes(rknn_context ctx, const Task& task) const;
+    bool run_timed(rknn_context ctx);
+    bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
+                       std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
     void record_run_time(std::chrono::steady_clock::duration run_time);
 
     void enqueueCallback(uint64_t id, std::function<void()> completion);
     void callbackThreadFunc();
-    void run_sequential_callbacks();
-    void run_unordered_callbacks();
+    bool take_next_completion(std::function<void()>& completion, bool& draining);
+    bool completion_due() const;
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pybind_module/common.hpp"
+#include "pybind_module/introspection.hpp"
 #include "pybind_module/options.hpp"
 #include "pybind_module/python_gate.hpp"
 #include "pybind_module/run_async.hpp"
@@ -33,40 +34,99 @@ void bind_node_arg(py::module_& m) {
         .def_property_readonly("name", [](const NodeArgInfo& info) { return info.name; })
         .def_property_readonly("shape", [](const NodeArgInfo& info) { return info.shape; })
         .def_property_readonly(
-            "type", [](const NodeArgInfo& info) { return info.type; }, "Type string like 'tensor(float32)'.");
+            "type", [](const NodeArgInfo& info) { return info.type; }, "Type string like 'tensor(float32)'.")
+        .def("__repr__", &node_arg_repr);
 }
 
+// Each docstring opens with the signature that inspect.signature() reads (the text up to "--" and a
+// blank line, which __doc__ leaves out); pybind11's own signature line would hide it, so it is off.
+// `run` is given as its positional form: a signature cannot show output_names' default in front of
+// input_feed, which has none.
 void bind_inference_session(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     // No py::release_gil_before_calling_cpp_dtor(): the destructor releases the lock itself, and
     // only around the engine's shutdown.
-    py::class_<InferenceSession>(m, "InferenceSession")
+    py::class_<InferenceSession>(
+        m, "InferenceSession",
+        "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a "
+        "pipeline.\n"
+        "\n"
+        "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
+        "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
+        "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.")
         .def(py::init(&create_session), py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
              py::arg("providers") = py::none(), py::arg("provider_options") = py::none(),
+             "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
+             "**kwargs)\n"
+             "--\n"
+             "\n"
              "Create an inference session.\n"
              "\n"
              "ORT-style constructor. provider_options carries RKNN runtime options, including custom op "
-             "loading settings.")
+             "loading settings.\n"
+             "\n"
+             "provider_options keys (values may also be given as text):\n"
+             "  layout (default nchw_software): how 4-D inputs are given: nchw_software or\n"
+             "    original_software (NCHW, transposed here), nchw or original, nhwc, any.\n"
+             "  max_queue_size (default 3): requests that may wait for a worker.\n"
+             "  threads_per_core (default 1): workers, each with its own context, per core.\n"
+             "  sequential_callbacks (default true): completions in submission order.\n"
+             "  schedule (default none): NPU cores to use, e.g. '0,1,2'; request k runs on\n"
+             "    schedule[k % len]. Without it the session has threads_per_core workers in all.\n"
+             "  tp_mode (default auto): every context's core mask when there is no schedule:\n"
+             "    auto, all, 0, 1, 2, 0,1 or 0,1,2.\n"
+             "  enable_pacing (default false): space submissions by the measured run time.\n"
+             "  disable_dup_context (default false): load the model afresh for each extra context.\n"
+             "  custom_op_path, custom_op_paths (default none): custom operator plugins to load.\n"
+             "  custom_op_default_path, load_custom_ops_from_default_path (default false): also load\n"
+             "    the plugins in the runtime's default plugin directory.")
         .def("run", &InferenceSession::run, py::arg("output_names") = py::none(), py::arg("input_feed"),
              py::arg("run_options") = py::none(),
+             "run(self, output_names, input_feed, run_options=None)\n"
+             "--\n"
+             "\n"
              "Run inference.\n"
              "\n"
              "output_names: list of output names or None for all.\n"
              "input_feed: dict(name->ndarray), list/tuple of ndarrays, or a single ndarray.\n"
-             "run_options: supports key 'vusk_vandor_dispatch_batch' (bool).")
+             "run_options: supports key 'vusk_vandor_dispatch_batch' (bool).\n"
+             "\n"
+             "Call it as run(None, input_feed) or run(input_feed=input_feed).")
         .def("run_async", &InferenceSession::run_async, py::arg("output_names"), py::arg("input_feed"),
              py::arg("callback"), py::arg("user_data") = py::none(), py::arg("run_options") = py::none(),
+             "run_async(self, output_names, input_feed, callback, user_data=None, run_options=None)\n"
+             "--\n"
+             "\n"
              "Run inference asynchronously.\n"
              "\n"
              "ORT-style callback signature: callback(results, user_data, err).\n"
              "Returns None.")
         .def("run_pipeline", &InferenceSession::run_pipeline, py::arg("input_feed"), py::arg("depth") = 3,
              py::arg("reset") = false,
+             "run_pipeline(self, input_feed, depth=3, reset=False)\n"
+             "--\n"
+             "\n"
              "Pipeline mode. Returns None until the pipeline is filled, then returns\n"
              "the oldest pending result. Use reset=True to clear the pipeline.")
-        .def("get_inputs", &InferenceSession::get_inputs, "Return input NodeArg list (onnxruntime-style).")
-        .def("get_outputs", &InferenceSession::get_outputs, "Return output NodeArg list (onnxruntime-style).")
+        .def("get_inputs", &InferenceSession::get_inputs,
+             "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
+        .def("get_outputs", &InferenceSession::get_outputs,
+             "get_outputs(self)\n--\n\nReturn output NodeArg list (onnxruntime-style).")
         .def_property_readonly("input_names", &InferenceSession::input_names)
-        .def_property_readonly("output_names", &InferenceSession::output_names);
+        .def_property_readonly("output_names", &InferenceSession::output_names)
+        .def(
+            "get_providers", [](const InferenceSession&) { return InferenceSession::get_providers(); },
+            "get_providers(self)\n--\n\nReturn the execution providers (onnxruntime-style): "
+            "['RknpuExecutionProvider'].")
+        .def("get_provider_options", &InferenceSession::get_provider_options,
+             "get_provider_options(self)\n"
+             "--\n"
+             "\n"
+             "Return {provider: {key: value}} (onnxruntime-style): every provider_options key at its\n"
+             "value in effect, as text (custom_op_paths as a list of paths). Passing the inner dict\n"
+             "back as provider_options makes a session with the same options.")
+        .def("__repr__", &InferenceSession::repr, "__repr__(self)\n--\n\nReturn repr(self).");
 }
 
 }  // namespace

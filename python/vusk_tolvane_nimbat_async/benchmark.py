@@ -15,57 +15,14 @@ from typing import Any
 import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from . import _core
+from . import _core, tables
+from .feeds import random_feed
 
 MODES = ("sync", "async", "pipeline", "batch")
 BATCH_RUN_OPTIONS = {"vusk_vandor_dispatch_batch": True}
 
 # How long one mode may take before the benchmark gives up on missing completions.
 COMPLETION_DEADLINE_S = 600.0
-
-_DTYPES = {
-    "tensor(float)": np.float32,
-    "tensor(float16)": np.float16,
-    "tensor(int8)": np.int8,
-    "tensor(uint8)": np.uint8,
-    "tensor(int16)": np.int16,
-    "tensor(uint16)": np.uint16,
-    "tensor(int32)": np.int32,
-    "tensor(uint32)": np.uint32,
-    "tensor(int64)": np.int64,
-    "tensor(bool)": np.bool_,
-}
-
-
-def numpy_dtype(type_text: str) -> np.dtype:
-    """The NumPy dtype of a ``NodeArg.type`` text such as 'tensor(float)'."""
-    try:
-        return np.dtype(_DTYPES[type_text])
-    except KeyError:
-        raise ValueError(f"no NumPy dtype for tensor type {type_text!r}") from None
-
-
-def random_array(shape: Sequence[int], dtype: np.dtype, rng: np.random.Generator) -> np.ndarray:
-    """Random values that are valid and unremarkable for the dtype (bytes 0..255, small ints, unit floats)."""
-    shape = tuple(int(d) for d in shape)
-    if dtype == np.bool_:
-        return rng.integers(0, 2, size=shape).astype(np.bool_)
-    if np.issubdtype(dtype, np.floating):
-        return rng.standard_normal(size=shape).astype(dtype)
-    info = np.iinfo(dtype)
-    low, high = max(info.min, -128), min(info.max, 255)
-    return rng.integers(low, high, size=shape, endpoint=True).astype(dtype)
-
-
-def random_feed(session: _core.InferenceSession, rng: np.random.Generator, batch: int | None = None):
-    """One random array per model input, in input order; with ``batch`` the first axis becomes ``batch``."""
-    feed = []
-    for node in session.get_inputs():
-        shape = list(node.shape)
-        if batch is not None:
-            shape = [batch] + shape[1:]
-        feed.append(random_array(shape, numpy_dtype(node.type), rng))
-    return feed
 
 
 def batch_refusal(session: _core.InferenceSession) -> str | None:
@@ -120,26 +77,36 @@ class BenchConfig:
             raise ValueError("warmup must not be negative")
 
 
-class _Recorder:
-    """Latencies and failures of one measured run; written by request threads and the callback thread."""
+class Recorder:
+    """Latencies and failures of one measured run; written by request threads and the callback thread,
+    read by the thread that drives the run once it is over."""
 
-    def __init__(self, total: int, bar: tqdm):
-        self.total = total
-        self.bar = bar
+    def __init__(self, total: int, bar: tqdm | None = None):
+        self.total = total  # requests (batch samples) the run is to complete
+        self.bar = bar  # advanced by every record, when given
+        # Appended without the lock: one list append is atomic under the interpreter lock, and the
+        # count it makes is all the waiting driver thread reads before the run is over.
         self.latencies: list[float] = []
         self.errors = 0
         self.first_error = ""
-        self._lock = threading.Lock()  # guards the lists and counts; request threads and callbacks record
-        self._done = threading.Condition(self._lock)  # the last record wakes the waiting main thread
+        self._lock = threading.Lock()  # guards the error count and text; failed requests record them
+        self._done = threading.Condition(self._lock)  # the last record wakes the waiting driver thread
 
-    def record(self, latency: float, err: str = "") -> None:
-        with self._lock:
+    def record(self, latency: float, err: str = "", count: int = 1) -> None:
+        """``count`` results (the samples of one batch call) that took ``latency`` seconds."""
+        if count == 1:
             self.latencies.append(latency)
-            if err:
-                self.errors += 1
+        else:
+            self.latencies.extend([latency] * count)
+        if err:
+            with self._lock:
+                self.errors += count
                 self.first_error = self.first_error or err
-            self._done.notify_all()
-        self.bar.update(1)
+        if len(self.latencies) >= self.total:
+            with self._lock:
+                self._done.notify_all()
+        if self.bar is not None:
+            self.bar.update(count)
 
     def wait_all(self, deadline_s: float) -> None:
         with self._lock:
@@ -153,55 +120,77 @@ def _split(total: int, parts: int) -> list[int]:
     return [base + (1 if i < extra else 0) for i in range(parts)]
 
 
-def _run_threads(counts: Iterable[int], body: Callable[[int], None]) -> None:
-    """Runs ``body(count)`` on one thread per count and re-raises the first failure."""
+def _run_threads(counts: Iterable[int], body: Callable[[int, int], None]) -> float:
+    """Runs ``body(index, count)`` on one thread per count, all released at once, and returns the
+    ``perf_counter`` time of the release; re-raises the first failure once every thread has ended.
+    A single count runs on the calling thread, as a caller's own loop would."""
+    counts = list(counts)
+    if len(counts) == 1:
+        start = time.perf_counter()
+        body(0, counts[0])
+        return start
+    ready = threading.Barrier(len(counts) + 1)
     failures: list[BaseException] = []
 
-    def guarded(count: int) -> None:
+    def guarded(index: int, count: int) -> None:
+        ready.wait()
         try:
-            body(count)
+            body(index, count)
         except BaseException as exc:  # reported on the calling thread below
             failures.append(exc)
 
-    threads = [threading.Thread(target=guarded, args=(c,), name=f"bench-{i}") for i, c in enumerate(counts)]
+    threads = [threading.Thread(target=guarded, args=(i, c), name=f"bench-{i}") for i, c in enumerate(counts)]
     for t in threads:
         t.start()
+    ready.wait()
+    start = time.perf_counter()
     for t in threads:
         t.join()
     if failures:
         raise failures[0]
+    return start
 
 
-def _measure_sync(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
-    def body(count: int) -> None:
+def _measure_runs(sessions, feed, rec: Recorder, threads: int, samples: int, run_options) -> float:
+    """``run`` calls from ``threads`` threads; each call records ``samples`` results with its latency."""
+
+    def body(index: int, count: int) -> None:
+        run, clock, record = sessions[index % len(sessions)].run, time.perf_counter, rec.record
         for _ in range(count):
-            start = time.perf_counter()
+            start = clock()
             try:
-                session.run(None, feed)
+                run(None, feed, run_options)
                 err = ""
             except RuntimeError as exc:
                 err = str(exc)
-            rec.record(time.perf_counter() - start, err)
+            record(clock() - start, err, samples)
 
-    _run_threads(_split(rec.total, cfg.threads), body)
+    return _run_threads(_split(-(-rec.total // samples), threads), body)
 
 
-def _measure_async(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
+def _measure_sync(sessions, feed, rec: Recorder, threads: int, depth: int, batch: int) -> float:
+    return _measure_runs(sessions, feed, rec, threads, 1, None)
+
+
+def _measure_async(sessions, feed, rec: Recorder, threads: int, depth: int, batch: int) -> float:
     def done(results, start, err):
         rec.record(time.perf_counter() - start, err)
 
-    def body(count: int) -> None:
+    def body(index: int, count: int) -> None:
+        session = sessions[index % len(sessions)]
         for _ in range(count):
             session.run_async(None, feed, done, time.perf_counter())
 
-    _run_threads(_split(rec.total, cfg.threads), body)
+    start = _run_threads(_split(rec.total, threads), body)
     rec.wait_all(COMPLETION_DEADLINE_S)
+    return start
 
 
-def _measure_pipeline(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
+def _measure_pipeline(sessions, feed, rec: Recorder, threads: int, depth: int, batch: int) -> float:
     # One loop, as the mode is meant to be used; results come back in submission order, so the
     # submission times form a queue. The last `depth` results need as many extra submissions to
     # come out; those extra requests are not counted.
+    session = sessions[0]
     started: list[float] = []
     returned = 0
     calls = 0
@@ -209,31 +198,19 @@ def _measure_pipeline(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
         started.append(time.perf_counter())
         calls += 1
         try:
-            out = session.run_pipeline(feed, cfg.depth, calls == 1)
+            out = session.run_pipeline(feed, depth, calls == 1)
             err = ""
         except RuntimeError as exc:
             out, err = None, str(exc)
         if out is not None or err:
             rec.record(time.perf_counter() - started[returned], err)
             returned += 1
+    return started[0] if started else time.perf_counter()
 
 
-def _measure_batch(session, feed, rec: _Recorder, cfg: BenchConfig) -> None:
+def _measure_batch(sessions, feed, rec: Recorder, threads: int, depth: int, batch: int) -> float:
     # Every call runs `batch` samples; the recorder counts samples, the latency is that of the call.
-    def body(count: int) -> None:
-        for _ in range(count):
-            start = time.perf_counter()
-            try:
-                session.run(None, feed, BATCH_RUN_OPTIONS)
-                err = ""
-            except RuntimeError as exc:
-                err = str(exc)
-            latency = time.perf_counter() - start
-            for _ in range(cfg.batch):
-                rec.record(latency, err)
-
-    calls = -(-rec.total // cfg.batch)
-    _run_threads(_split(calls, cfg.threads), body)
+    return _measure_runs(sessions, feed, rec, threads, batch, BATCH_RUN_OPTIONS)
 
 
 _MEASURE = {
@@ -242,6 +219,29 @@ _MEASURE = {
     "pipeline": _measure_pipeline,
     "batch": _measure_batch,
 }
+
+
+def drive(
+    mode: str,
+    sessions: Sequence[_core.InferenceSession],
+    feed: Any,
+    rec: Recorder,
+    threads: int = 1,
+    depth: int = 3,
+    batch: int = 1,
+) -> float:
+    """Pushes ``rec.total`` requests through ``sessions`` in ``mode`` and returns the seconds they took.
+
+    ``threads`` Python threads issue ``sync``, ``async`` and ``batch`` requests, thread i on
+    ``sessions[i % len(sessions)]``; ``pipeline`` is one loop on the first session, ``depth`` deep. For
+    ``batch``, ``feed`` holds ``batch`` samples per input and ``rec`` counts samples. The clock starts once
+    every thread is ready and stops at the last result (for ``async``, the last callback). Failed requests
+    are counted in ``rec``, not raised.
+    """
+    if mode not in _MEASURE:
+        raise ValueError(f"unknown mode {mode!r}; expected one of {', '.join(MODES)}")
+    start = _MEASURE[mode](sessions, feed, rec, threads, depth, batch)
+    return time.perf_counter() - start
 
 
 def run_mode(
@@ -274,10 +274,8 @@ def run_mode(
     total = -(-cfg.requests // cfg.batch) * cfg.batch if batch is not None else cfg.requests
     desc = f"{label} {mode}".strip()
     with tqdm(total=total, desc=desc, unit="req", leave=False, disable=None if cfg.progress else True) as bar:
-        rec = _Recorder(total, bar)
-        start = time.perf_counter()
-        _MEASURE[mode](session, feed, rec, cfg)
-        seconds = time.perf_counter() - start
+        rec = Recorder(total, bar)
+        seconds = drive(mode, [session], feed, rec, threads, cfg.depth, cfg.batch)
     del session
     ms = np.percentile(np.asarray(rec.latencies) * 1e3, [50, 90, 99])
     note = f"{rec.errors} failed: {rec.first_error}" if rec.errors else ""
@@ -369,18 +367,9 @@ def format_table(results: Sequence[BenchResult]) -> str:
         )
     if not any(row[0] for row in rows[1:]):
         rows = [row[1:] for row in rows]
-    left = {"setting", "mode"}
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    lines = []
-    for n, row in enumerate(rows):
-        cells = [
-            c.ljust(w) if rows[0][i] in left else c.rjust(w)
-            for i, (c, w) in enumerate(zip(row, widths, strict=True))
-        ]
-        lines.append("  ".join(cells).rstrip())
-        if n == 0:
-            lines.append("  ".join("-" * w for w in widths))
-    return "\n".join(lines)
+    return tables.render(
+        rows, right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "mode")]
+    )
 
 
 def report(results: Sequence[BenchResult], **meta: Any) -> dict[str, Any]:

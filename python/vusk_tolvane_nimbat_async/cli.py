@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from . import _core, benchmark, demo, sim
+from . import _core, benchmark, demo, sim, tables
 
 # Keys whose values name files: repeating them adds a path instead of replacing the last one.
 PATH_KEYS = ("custom_op_path", "custom_op_paths")
@@ -66,13 +66,6 @@ def runtime_description(model_path: str | None = None) -> str:
     return text
 
 
-def _table(rows: list[list[str]]) -> str:
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths, strict=True)).rstrip() for r in rows]
-    lines.insert(1, "  ".join("-" * w for w in widths))
-    return "\n".join("  " + line for line in lines)
-
-
 def cmd_info(args: argparse.Namespace) -> int:
     session = _core.InferenceSession(args.model, provider_options=provider_options(args.option))
     print(f"model:   {args.model}")
@@ -82,7 +75,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         print(f"\n{title}:")
         rows = [["#", "name", "shape", "type"]]
         rows += [[str(i), n.name, str(list(n.shape)), n.type] for i, n in enumerate(nodes)]
-        print(_table(rows))
+        print(tables.render(rows, indent="  "))
     return 0
 
 

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core, benchmark, sim
+from . import _core, benchmark, feeds, sim
 
 IMAGE_SHAPE = (3, 16, 16)  # channels, height, width: what callers pass under the default layout
 CLASSES = 10
@@ -59,7 +59,7 @@ def make_sample_model(path, latency_us: int = 3000, seed: int = 0, cores: int = 
 def sample_images(count: int, seed: int = 1, shape=IMAGE_SHAPE, dtype=np.uint8) -> np.ndarray:
     """``count`` random images in NCHW order, shape (count, *shape)."""
     rng = np.random.default_rng(seed)
-    return benchmark.random_array((count, *shape), np.dtype(dtype), rng)
+    return feeds.random_array((count, *shape), np.dtype(dtype), rng)
 
 
 def reference(images: np.ndarray, seed: int = 0) -> list[np.ndarray]:

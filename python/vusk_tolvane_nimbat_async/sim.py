@@ -30,6 +30,8 @@ from typing import Any
 
 import numpy as np
 
+from .feeds import TYPE_NAMES
+
 __all__ = [
     "Fault",
     "Input",
@@ -47,12 +49,11 @@ __all__ = [
     "scale",
     "set_gate",
     "softmax",
-    "sum_",
     "total",
     "trace",
 ]
 
-TYPES = ("float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool")
+TYPES = TYPE_NAMES
 FORMATS = ("nhwc", "nchw", "undefined")
 CALLS = (
     "rknn_init",
@@ -123,10 +124,6 @@ def softmax() -> Op:
 def total() -> Op:
     """Sum of all elements, to shape [1]."""
     return {"op": "sum"}
-
-
-sum_ = total
-sum = total
 
 
 def reshape(dims: Iterable[int]) -> Op:
@@ -339,3 +336,15 @@ def clear_trace() -> None:
 def set_gate(closed: bool) -> None:
     """Closes or opens the run gate: while it is closed, runs take their cores and then wait."""
     _lib().rknn_sim_set_gate(1 if closed else 0)
+
+
+def _runtime_call_names() -> list[str]:
+    """The runtime calls the simulator itself knows, for fault rules: to hold :data:`CALLS` against."""
+    lib = _lib()
+    try:
+        names = lib.rknn_sim_call_names
+    except AttributeError:
+        raise RuntimeError(f"{library_path()} does not export rknn_sim_call_names") from None
+    names.argtypes = []
+    names.restype = ctypes.c_char_p
+    return [line for line in names().decode("utf-8").splitlines() if line]

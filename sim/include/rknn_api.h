@@ -171,16 +171,75 @@ typedef struct _rknn_output_extend {
     uint64_t frame_id;
 } rknn_output_extend;
 
+/*
+ * The calls. Each returns RKNN_SUCC or a negative code: besides those listed at each call, every call
+ * returns RKNN_ERR_CTX_INVALID for an unknown or destroyed context, RKNN_ERR_MALLOC_FAIL when memory runs
+ * out, and the code of a fault rule of the model file that fires for it.
+ * Threads: any number of threads may call the runtime, but each context is used by one thread at a time
+ * (the runtime takes no lock for a context's own state); give each thread its own via rknn_dup_context.
+ * Fork: a child made by fork() does not inherit the parent's contexts (calls on them return
+ * RKNN_ERR_CTX_INVALID there) nor its busy cores; a context it makes with rknn_init runs at once.
+ */
+
+/*
+ * Loads the model file's `size` bytes at `model`, which stay the caller's, and stores a new context in
+ * *context. RKNN_ERR_PARAM_INVALID: null pointer or no bytes; RKNN_ERR_MODEL_INVALID: a file it cannot
+ * use. On failure it prints one line on standard error saying why. `flag` and `extend` are ignored.
+ */
 int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, rknn_init_extend* extend);
+
+/*
+ * Stores in *context_out a new context on the model of *context_in, sharing its cores and fault counters
+ * but nothing it was given (inputs, shapes, core mask, custom operators). RKNN_ERR_PARAM_INVALID: null.
+ */
 int rknn_dup_context(rknn_context* context_in, rknn_context* context_out);
+
+/* Releases the context and the output buffers the runtime allocated for it; the handle is never reused. */
 int rknn_destroy(rknn_context context);
+
+/*
+ * Fills the caller's record `info` of `size` bytes that `cmd` asks for; attribute and range records carry
+ * their `index`. RKNN_ERR_PARAM_INVALID: null info, unknown cmd, small size; RKNN_ERR_INPUT_INVALID /
+ * OUTPUT_INVALID: index out of range; RKNN_ERR_SHAPE_INVALID: current output of unusable input shapes.
+ */
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
+
+/*
+ * Converts and copies the inputs before it returns; the buffers stay the caller's. All or none are set:
+ * RKNN_ERR_INPUT_INVALID for a bad or repeated index, type, format or a size that does not match the
+ * current shape; RKNN_ERR_PARAM_INVALID for a bad count or a null buf.
+ */
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]);
+
+/*
+ * Sets every input's shape (n_inputs is their count), each read from `dims` in its `fmt`; inputs whose
+ * shape changes and the last run's outputs are dropped. RKNN_ERR_SHAPE_INVALID: a shape the input does
+ * not list; RKNN_ERR_INPUT_INVALID: bad or repeated index; RKNN_ERR_PARAM_INVALID: bad count or n_dims.
+ */
 int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_attr attr[]);
+
+/* Chooses the cores this context's later runs take. RKNN_ERR_DEVICE_UNMATCH: a core the model lacks. */
 int rknn_set_core_mask(rknn_context context, rknn_core_mask core_mask);
+
+/*
+ * Computes the outputs of the inputs set, blocking until the context's cores are free and the simulated
+ * NPU time has passed. RKNN_ERR_INPUT_INVALID: an input not set; RKNN_ERR_OP_UNSUPPORTED: unregistered
+ * custom operator; RKNN_ERR_SHAPE_INVALID: shapes the graph cannot use; RKNN_ERR_FAIL: custom op failed.
+ */
 int rknn_run(rknn_context context, rknn_run_extend* extend);
+
+/*
+ * Copies the last successful run's outputs as float32. is_prealloc 1: buf is the caller's and must hold
+ * the output; is_prealloc 0: the runtime allocates buf, sets size and owns it until rknn_outputs_release
+ * or rknn_destroy. RKNN_ERR_OUTPUT_INVALID: no successful run, bad index, small buf; PARAM_INVALID: null.
+ */
 int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
                      rknn_output_extend* extend);
+
+/*
+ * Frees the buffers rknn_outputs_get allocated for these records and clears their buf; preallocated ones
+ * (is_prealloc 1) stay the caller's, untouched. RKNN_ERR_PARAM_INVALID: a bad count.
+ */
 int rknn_outputs_release(rknn_context context, uint32_t n_ouputs, rknn_output outputs[]);
 
 #ifdef __cplusplus

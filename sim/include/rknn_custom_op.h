@@ -38,7 +38,11 @@ typedef struct _rknn_custom_op {
     void* user_data;                 /* passed to compute unchanged */
 } rknn_custom_op;
 
-/* Registers `custom_op_num` operators on one context; a null compute or empty op_type is refused. */
+/*
+ * Registers `custom_op_num` operators on one context (copying the records; user_data stays the caller's),
+ * replacing any of the same op_type. RKNN_ERR_PARAM_INVALID, with none registered: null op, count 0, a
+ * null compute or an empty or unterminated op_type. Also RKNN_ERR_CTX_INVALID and fault rule codes.
+ */
 int rknn_register_custom_ops(rknn_context context, rknn_custom_op* op, uint32_t custom_op_num);
 
 #ifdef __cplusplus

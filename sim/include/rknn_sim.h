@@ -1,4 +1,4 @@
-/* The simulated runtime's extras for tests: the call trace and a gate that holds runs. */
+/* The simulated runtime's extras for tests: call trace, run gate, last load error and call names. */
 #ifndef VUSK_SIM_RKNN_SIM_H
 #define VUSK_SIM_RKNN_SIM_H
 
@@ -38,15 +38,23 @@ void rknn_sim_trace_clear(void);
  * Closes (1) or opens (0) the run gate. While it is closed, rknn_run records its
  * "run" line, holds its cores and then waits until the gate opens before it
  * computes, so a test can see which runs have started without timing anything.
+ * A child made by fork() starts with the gate open, whatever the parent's was.
  */
 void rknn_sim_set_gate(int closed);
 
 /*
  * Why the calling thread's last rknn_init failed, for example which field of the
- * model file is wrong; empty after a successful rknn_init. Valid until the next
+ * model file is wrong: the text of the line "rknn_init: <reason>" it printed on
+ * standard error. Empty after a successful rknn_init. Valid until the next
  * rknn_init on the same thread.
  */
 const char* rknn_sim_last_error(void);
+
+/*
+ * The runtime calls a fault rule's "call" may name, one per line, separated by
+ * '\n' (no line end after the last). Static storage; any thread may call it.
+ */
+const char* rknn_sim_call_names(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Context lifecycle calls: rknn_init, rknn_dup_context, rknn_destroy, rknn_set_core_mask,
 // rknn_register_custom_ops.
+#include <cstdio>
 #include <cstring>
 
 #include "api_support.hpp"
@@ -16,29 +17,54 @@ int fail_init(int code, std::string why) {
     return code;
 }
 
+// Logs why a load failed, as one line on standard error; the vendor's runtime logs its errors there too.
+// The line goes out under the stream's lock, so lines of loads failing on several threads never mix.
+void log_init_failure(int code) noexcept {
+    try {
+        if (last_init_error.empty())
+            last_init_error = code == RKNN_ERR_MALLOC_FAIL ? "out of memory" : "internal error";
+    } catch (...) {  // not even room for the reason: log the line without it
+    }
+    // A reason may quote the file's own strings; their line breaks must not split the line.
+    for (char& c : last_init_error)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+#ifndef VUSK_SIM_QUIET_INIT_ERRORS
+    flockfile(stderr);
+    fputs("rknn_init: ", stderr);
+    fputs(last_init_error.c_str(), stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+    funlockfile(stderr);
+#endif
+}
+
+int init_context(rknn_context* context, void* model, uint32_t size) {
+    if (!context) return fail_init(RKNN_ERR_PARAM_INVALID, "no context pointer");
+    if (!model || size == 0) return fail_init(RKNN_ERR_PARAM_INVALID, "no model bytes");
+    std::shared_ptr<LoadedModel> loaded;
+    try {
+        loaded = load_model(static_cast<const char*>(model), size);
+    } catch (const ModelError& e) {
+        return fail_init(RKNN_ERR_MODEL_INVALID, e.what());
+    }
+    if (int code = loaded->faults.check(CallInfo{Call::Init, {}, {}, {}}); code != RKNN_SUCC)
+        return fail_init(code, "fault rule for rknn_init");
+    auto ctx = create_context(std::move(loaded));
+    *context = ctx->id;
+    trace_line("init " + ctx_text(ctx->id));
+    return RKNN_SUCC;
+}
+
 }  // namespace
 
 extern "C" const char* rknn_sim_last_error(void) { return last_init_error.c_str(); }
 
 int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t /*flag*/,
               rknn_init_extend* /*extend*/) {
-    return guarded([&] {
-        last_init_error.clear();
-        if (!context) return fail_init(RKNN_ERR_PARAM_INVALID, "no context pointer");
-        if (!model || size == 0) return fail_init(RKNN_ERR_PARAM_INVALID, "no model bytes");
-        std::shared_ptr<LoadedModel> loaded;
-        try {
-            loaded = load_model(static_cast<const char*>(model), size);
-        } catch (const ModelError& e) {
-            return fail_init(RKNN_ERR_MODEL_INVALID, e.what());
-        }
-        if (int code = loaded->faults.check(CallInfo{Call::Init, {}, {}, {}}); code != RKNN_SUCC)
-            return fail_init(code, "fault rule for rknn_init");
-        auto ctx = create_context(std::move(loaded));
-        *context = ctx->id;
-        trace_line("init " + ctx_text(ctx->id));
-        return RKNN_SUCC;
-    });
+    last_init_error.clear();
+    int rc = guarded([&] { return init_context(context, model, size); });
+    if (rc < 0) log_init_failure(rc);
+    return rc;
 }
 
 int rknn_dup_context(rknn_context* context_in, rknn_context* context_out) {

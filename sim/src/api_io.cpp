@@ -6,6 +6,7 @@
 
 #include "api_support.hpp"
 #include "convert.hpp"
+#include "element_types.hpp"
 
 using namespace rksim;
 
@@ -25,39 +26,44 @@ bool format_accepted(rknn_tensor_format fmt) {
     return fmt == RKNN_TENSOR_NCHW || fmt == RKNN_TENSOR_NHWC || fmt == RKNN_TENSOR_UNDEFINED;
 }
 
+// Why these inputs cannot be set, or RKNN_SUCC.
+int check_inputs(const Context& ctx, uint32_t n_inputs, const rknn_input inputs[]) {
+    const auto& specs = ctx.model().inputs;
+    std::set<uint32_t> seen;
+    for (uint32_t k = 0; k < n_inputs; ++k) {
+        const rknn_input& in = inputs[k];
+        if (in.index >= specs.size() || !seen.insert(in.index).second) return RKNN_ERR_INPUT_INVALID;
+        size_t step = type_size(in.pass_through ? specs[in.index].type : in.type);
+        if (step == 0) return RKNN_ERR_INPUT_INVALID;
+        if (!in.pass_through && !format_accepted(in.fmt)) return RKNN_ERR_INPUT_INVALID;
+        uint64_t bytes = *element_count(ctx.shapes[in.index]) * step;
+        if (in.size != bytes) return RKNN_ERR_INPUT_INVALID;
+        if (!in.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
+    }
+    return RKNN_SUCC;
+}
+
+// A checked input as float32 in the input's native layout and current shape.
+Tensor convert(const Context& ctx, const rknn_input& in) {
+    const InputSpec& declared = ctx.model().inputs[in.index];
+    const Shape& shape = ctx.shapes[in.index];
+    rknn_tensor_type type = in.pass_through ? declared.type : in.type;
+    rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
+    return Tensor{shape, convert_input(in.buf, type, fmt, shape, declared.fmt)};
+}
+
 }  // namespace
 
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
     return guarded([&] {
         auto ctx = find_context(context);
         if (!ctx) return RKNN_ERR_CTX_INVALID;
-        const auto& specs = ctx->model().inputs;
-        if (!inputs || n_inputs == 0 || n_inputs > specs.size()) return RKNN_ERR_PARAM_INVALID;
+        if (!inputs || n_inputs == 0 || n_inputs > ctx->model().inputs.size()) return RKNN_ERR_PARAM_INVALID;
         if (int code = fault_for(*ctx, Call::InputsSet); code != RKNN_SUCC) return code;
-
         // Check every input before converting any, so a refusal changes nothing.
-        std::set<uint32_t> seen;
-        for (uint32_t k = 0; k < n_inputs; ++k) {
-            const rknn_input& in = inputs[k];
-            if (in.index >= specs.size() || !seen.insert(in.index).second) return RKNN_ERR_INPUT_INVALID;
-            const InputSpec& declared = specs[in.index];
-            rknn_tensor_type type = in.pass_through ? declared.type : in.type;
-            size_t step = type_size(type);
-            if (step == 0) return RKNN_ERR_INPUT_INVALID;
-            if (!in.pass_through && !format_accepted(in.fmt)) return RKNN_ERR_INPUT_INVALID;
-            uint64_t bytes = *element_count(ctx->shapes[in.index]) * step;
-            if (in.size != bytes) return RKNN_ERR_INPUT_INVALID;
-            if (!in.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
-        }
+        if (int code = check_inputs(*ctx, n_inputs, inputs); code != RKNN_SUCC) return code;
         std::vector<Tensor> converted;
-        for (uint32_t k = 0; k < n_inputs; ++k) {
-            const rknn_input& in = inputs[k];
-            const InputSpec& declared = specs[in.index];
-            const Shape& shape = ctx->shapes[in.index];
-            rknn_tensor_type type = in.pass_through ? declared.type : in.type;
-            rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
-            converted.push_back(Tensor{shape, convert_input(in.buf, type, fmt, shape, declared.fmt)});
-        }
+        for (uint32_t k = 0; k < n_inputs; ++k) converted.push_back(convert(*ctx, inputs[k]));
         for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index] = std::move(converted[k]);
         return RKNN_SUCC;
     });

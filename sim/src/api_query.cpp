@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api_support.hpp"
-#include "convert.hpp"
+#include "element_types.hpp"
 
 using namespace rksim;
 
@@ -15,52 +15,56 @@ void copy_name(char* dst, const std::string& name) {
     dst[n] = '\0';
 }
 
-void fill_shape(rknn_tensor_attr& attr, const Shape& shape, rknn_tensor_type type) {
+// Fills the caller's attribute record, keeping the index it asked about.
+void fill_attr(rknn_tensor_attr& attr, const std::string& name, const Shape& shape, rknn_tensor_type type,
+               rknn_tensor_format fmt) {
+    uint32_t index = attr.index;
+    attr = rknn_tensor_attr{};
+    attr.index = index;
     attr.n_dims = static_cast<uint32_t>(shape.size());
     std::copy(shape.begin(), shape.end(), attr.dims);
     attr.n_elems = static_cast<uint32_t>(element_count(shape).value_or(0));
     attr.size = static_cast<uint32_t>(attr.n_elems * type_size(type));  // both bounded by the element cap
     attr.type = type;
-}
-
-void fill_input_attr(rknn_tensor_attr& attr, const InputSpec& in, const Shape& shape) {
-    uint32_t index = attr.index;
-    attr = rknn_tensor_attr{};
-    attr.index = index;
-    fill_shape(attr, shape, in.type);
-    copy_name(attr.name, in.name);
-    attr.fmt = in.fmt;
+    copy_name(attr.name, name);
+    attr.fmt = fmt;
 }
 
 void fill_output_attr(rknn_tensor_attr& attr, const OutputSpec& out, const Shape& shape) {
-    uint32_t index = attr.index;
-    attr = rknn_tensor_attr{};
-    attr.index = index;
-    fill_shape(attr, shape, out.type);
-    copy_name(attr.name, out.name);
-    attr.fmt = shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED;
+    fill_attr(attr, out.name, shape, out.type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED);
+}
+
+int query_io_num(const Context& ctx, void* info) {
+    auto& num = *static_cast<rknn_input_output_num*>(info);
+    num.n_input = static_cast<uint32_t>(ctx.model().inputs.size());
+    num.n_output = static_cast<uint32_t>(ctx.model().outputs.size());
+    return RKNN_SUCC;
 }
 
 int query_input_attr(const Context& ctx, void* info) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
-    fill_input_attr(attr, in, in.shapes[0]);
+    fill_attr(attr, in.name, in.shapes[0], in.type, in.fmt);
     return RKNN_SUCC;
 }
 
-int query_output_attr(const Context& ctx, void* info, bool current) {
+int query_output_attr(const Context& ctx, void* info) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     const auto& outputs = ctx.model().outputs;
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
-    std::vector<Shape> shapes;
-    if (current) {
-        if (!ctx.output_error.empty()) return RKNN_ERR_SHAPE_INVALID;
-        fill_output_attr(attr, outputs[attr.index], ctx.output_shapes[attr.index]);
-        return RKNN_SUCC;
-    }
-    for (const InputSpec& in : ctx.model().inputs) shapes.push_back(in.shapes[0]);
-    fill_output_attr(attr, outputs[attr.index], infer_output_shape(outputs[attr.index], shapes));
+    const OutputSpec& out = outputs[attr.index];
+    fill_output_attr(attr, out, infer_output_shape(out, initial_shapes(ctx.model())));
+    return RKNN_SUCC;
+}
+
+// What the outputs get for the shapes set with rknn_set_input_shapes.
+int query_current_output_attr(const Context& ctx, void* info) {
+    auto& attr = *static_cast<rknn_tensor_attr*>(info);
+    const auto& outputs = ctx.model().outputs;
+    if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
+    if (!ctx.output_error.empty()) return RKNN_ERR_SHAPE_INVALID;
+    fill_output_attr(attr, outputs[attr.index], ctx.output_shapes[attr.index]);
     return RKNN_SUCC;
 }
 
@@ -88,27 +92,27 @@ int query_sdk_version(const Context& ctx, void* info) {
     return RKNN_SUCC;
 }
 
-size_t record_size(rknn_query_cmd cmd) {
-    switch (cmd) {
-        case RKNN_QUERY_IN_OUT_NUM:
-            return sizeof(rknn_input_output_num);
-        case RKNN_QUERY_INPUT_ATTR:
-        case RKNN_QUERY_OUTPUT_ATTR:
-        case RKNN_QUERY_CURRENT_OUTPUT_ATTR:
-            return sizeof(rknn_tensor_attr);
-        case RKNN_QUERY_SDK_VERSION:
-            return sizeof(rknn_sdk_version);
-        case RKNN_QUERY_INPUT_DYNAMIC_RANGE:
-            return sizeof(rknn_input_range);
-        default:
-            return 0;
-    }
-}
+// One query command: the record it fills, whether that record starts with an index, and its answer.
+struct QueryRule {
+    rknn_query_cmd cmd;
+    size_t record_size;
+    bool has_index;
+    int (*answer)(const Context& ctx, void* info);
+};
 
-// Every record that carries an index starts with it.
-bool has_index(rknn_query_cmd cmd) {
-    return cmd == RKNN_QUERY_INPUT_ATTR || cmd == RKNN_QUERY_OUTPUT_ATTR ||
-           cmd == RKNN_QUERY_CURRENT_OUTPUT_ATTR || cmd == RKNN_QUERY_INPUT_DYNAMIC_RANGE;
+constexpr QueryRule kQueries[] = {
+    {RKNN_QUERY_IN_OUT_NUM, sizeof(rknn_input_output_num), false, query_io_num},
+    {RKNN_QUERY_INPUT_ATTR, sizeof(rknn_tensor_attr), true, query_input_attr},
+    {RKNN_QUERY_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_output_attr},
+    {RKNN_QUERY_SDK_VERSION, sizeof(rknn_sdk_version), false, query_sdk_version},
+    {RKNN_QUERY_INPUT_DYNAMIC_RANGE, sizeof(rknn_input_range), true, query_dynamic_range},
+    {RKNN_QUERY_CURRENT_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_current_output_attr},
+};
+
+const QueryRule* query_rule(rknn_query_cmd cmd) {
+    for (const QueryRule& q : kQueries)
+        if (q.cmd == cmd) return &q;
+    return nullptr;
 }
 
 }  // namespace
@@ -118,34 +122,15 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
         auto ctx = find_context(context);
         if (!ctx) return RKNN_ERR_CTX_INVALID;
         if (!info) return RKNN_ERR_PARAM_INVALID;
+        const QueryRule* rule = query_rule(cmd);
         CallInfo call{Call::Query, static_cast<uint32_t>(cmd), {}, {}};
-        if (has_index(cmd) && size >= sizeof(uint32_t)) {
+        if (rule && rule->has_index && size >= sizeof(uint32_t)) {
             uint32_t index;
-            std::memcpy(&index, info, sizeof index);
+            std::memcpy(&index, info, sizeof index);  // every record with an index starts with it
             call.index = index;
         }
         if (int code = ctx->loaded->faults.check(call); code != RKNN_SUCC) return code;
-        size_t need = record_size(cmd);
-        if (need == 0 || size < need) return RKNN_ERR_PARAM_INVALID;
-        switch (cmd) {
-            case RKNN_QUERY_IN_OUT_NUM: {
-                auto& num = *static_cast<rknn_input_output_num*>(info);
-                num.n_input = static_cast<uint32_t>(ctx->model().inputs.size());
-                num.n_output = static_cast<uint32_t>(ctx->model().outputs.size());
-                return RKNN_SUCC;
-            }
-            case RKNN_QUERY_INPUT_ATTR:
-                return query_input_attr(*ctx, info);
-            case RKNN_QUERY_OUTPUT_ATTR:
-                return query_output_attr(*ctx, info, false);
-            case RKNN_QUERY_CURRENT_OUTPUT_ATTR:
-                return query_output_attr(*ctx, info, true);
-            case RKNN_QUERY_SDK_VERSION:
-                return query_sdk_version(*ctx, info);
-            case RKNN_QUERY_INPUT_DYNAMIC_RANGE:
-                return query_dynamic_range(*ctx, info);
-            default:
-                return RKNN_ERR_PARAM_INVALID;
-        }
+        if (!rule || size < rule->record_size) return RKNN_ERR_PARAM_INVALID;
+        return rule->answer(*ctx, info);
     });
 }

@@ -10,15 +10,9 @@
 
 namespace rksim {
 
-// Bytes per element of the ten supported types; 0 for any other code.
-size_t type_size(rknn_tensor_type type);
-
-// IEEE 754 binary16 to binary32, exact for every value including subnormals, infinities and NaN.
-float half_to_float(uint16_t half);
-
 // Converts `native_shape`'s worth of elements of `type` at `buf` to float32 in the native layout. A 4-D
 // tensor given as NCHW while the model keeps it as NHWC (or the other way round) is transposed; every
-// other combination is taken in the order it comes. The caller has checked the byte count.
+// other combination is taken in the order it comes. The caller has checked the type and the byte count.
 std::vector<float> convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format given_fmt,
                                  const Shape& native_shape, rknn_tensor_format native_fmt);
 

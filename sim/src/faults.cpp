@@ -1,6 +1,8 @@
 // Fault rule matching: a rule lets `after` matching calls through, then fires `times` times.
 #include "faults.hpp"
 
+#include <string>
+
 namespace rksim {
 namespace {
 
@@ -29,3 +31,16 @@ int FaultCounters::check(const CallInfo& info) {
 }
 
 }  // namespace rksim
+
+extern "C" const char* rknn_sim_call_names(void) {
+    // Built once and never freed, so a call made during static destruction still finds it.
+    static const std::string* names = [] {
+        auto* text = new std::string;
+        for (const char* name : rksim::kCallNames) {
+            if (!text->empty()) *text += '\n';
+            *text += name;
+        }
+        return text;
+    }();
+    return names->c_str();
+}

@@ -1,10 +1,9 @@
-// Shape inference and float32 compute of the operators scale, add, mul, relu, softmax, sum, reshape,
-// dense and custom.
+// Shape inference and float32 compute of the operators, one shape and one compute function each.
 #include "graph.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <iterator>
 
 namespace rksim {
 namespace {
@@ -21,47 +20,66 @@ void dense_geometry(const Shape& shape, uint64_t& rows, uint64_t& n) {
     n = checked_count(Shape(shape.size() > 1 ? shape.begin() + 1 : shape.end(), shape.end()));
 }
 
-Shape apply_shape(const Op& op, const Shape& in, const std::vector<Shape>& input_shapes) {
-    switch (op.kind) {
-        case OpKind::Scale:
-        case OpKind::Relu:
-        case OpKind::Softmax:
-        case OpKind::Custom:
-            return in;
-        case OpKind::Add:
-        case OpKind::Mul: {
-            const Shape& other = input_shapes.at(op.input);
-            if (other != in)
-                throw ModelError("operand input " + std::to_string(op.input) + " has shape " +
-                                 shape_text(other) + ", not " + shape_text(in));
-            return in;
-        }
-        case OpKind::Sum:
-            return Shape{1};
-        case OpKind::Reshape: {
-            if (checked_count(op.dims) != checked_count(in))
-                throw ModelError("reshape to " + shape_text(op.dims) + " changes the element count of " +
-                                 shape_text(in));
-            return op.dims;
-        }
-        case OpKind::Dense: {
-            uint64_t rows = 0, n = 0;
-            dense_geometry(in, rows, n);
-            if (op.weights.size() != uint64_t{op.units} * n)
-                throw ModelError("dense weights hold " + std::to_string(op.weights.size()) + " values, " +
-                                 std::to_string(op.units) + " x " + std::to_string(n) + " needed for " +
-                                 shape_text(in));
-            Shape out{static_cast<uint32_t>(rows), op.units};
-            checked_count(out);
-            return out;
-        }
-    }
-    throw ModelError("unknown operator");
+// ---- shapes: what each operator makes of its input's shape, or ModelError ----
+
+Shape same_shape(const Op&, const Shape& in, const std::vector<Shape>&) { return in; }
+
+Shape operand_shape(const Op& op, const Shape& in, const std::vector<Shape>& input_shapes) {
+    const Shape& other = input_shapes.at(op.input);
+    if (other != in)
+        throw ModelError("operand input " + std::to_string(op.input) + " has shape " + shape_text(other) +
+                         ", not " + shape_text(in));
+    return in;
 }
 
-void softmax_last_axis(Tensor& t) {
+Shape sum_shape(const Op&, const Shape&, const std::vector<Shape>&) { return Shape{1}; }
+
+Shape reshape_shape(const Op& op, const Shape& in, const std::vector<Shape>&) {
+    if (checked_count(op.dims) != checked_count(in))
+        throw ModelError("reshape to " + shape_text(op.dims) + " changes the element count of " +
+                         shape_text(in));
+    return op.dims;
+}
+
+Shape dense_shape(const Op& op, const Shape& in, const std::vector<Shape>&) {
+    uint64_t rows = 0, n = 0;
+    dense_geometry(in, rows, n);
+    if (op.weights.size() != uint64_t{op.units} * n)
+        throw ModelError("dense weights hold " + std::to_string(op.weights.size()) + " values, " +
+                         std::to_string(op.units) + " x " + std::to_string(n) + " needed for " +
+                         shape_text(in));
+    Shape out{static_cast<uint32_t>(rows), op.units};
+    checked_count(out);
+    return out;
+}
+
+// ---- compute: each operator rewrites the tensor in place; the shapes were checked before ----
+
+int scale(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+    for (float& v : t.data) v = v * op.mul + op.add;
+    return RKNN_SUCC;
+}
+
+int add(const Op& op, const std::vector<Tensor>& inputs, const CustomOps&, Tensor& t) {
+    const std::vector<float>& other = inputs[op.input].data;
+    for (size_t i = 0; i < t.data.size(); ++i) t.data[i] += other[i];
+    return RKNN_SUCC;
+}
+
+int mul(const Op& op, const std::vector<Tensor>& inputs, const CustomOps&, Tensor& t) {
+    const std::vector<float>& other = inputs[op.input].data;
+    for (size_t i = 0; i < t.data.size(); ++i) t.data[i] *= other[i];
+    return RKNN_SUCC;
+}
+
+int relu(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+    for (float& v : t.data) v = std::max(v, 0.0f);
+    return RKNN_SUCC;
+}
+
+int softmax(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
     size_t inner = t.shape.empty() ? 1 : t.shape.back();
-    if (inner == 0) return;
+    if (inner == 0) return RKNN_SUCC;
     for (size_t start = 0; start + inner <= t.data.size(); start += inner) {
         float* row = t.data.data() + start;
         float top = *std::max_element(row, row + inner);
@@ -72,9 +90,23 @@ void softmax_last_axis(Tensor& t) {
         }
         for (size_t i = 0; i < inner; ++i) row[i] = static_cast<float>(row[i] / total);
     }
+    return RKNN_SUCC;
 }
 
-void dense(const Op& op, Tensor& t) {
+int sum(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+    double total = 0.0;
+    for (float v : t.data) total += v;
+    t.data.assign(1, static_cast<float>(total));
+    t.shape = Shape{1};
+    return RKNN_SUCC;
+}
+
+int reshape(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+    t.shape = op.dims;
+    return RKNN_SUCC;
+}
+
+int dense(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
     uint64_t rows = 0, n = 0;
     dense_geometry(t.shape, rows, n);
     std::vector<float> out(rows * op.units);
@@ -89,9 +121,10 @@ void dense(const Op& op, Tensor& t) {
     }
     t.data = std::move(out);
     t.shape = Shape{static_cast<uint32_t>(rows), op.units};
+    return RKNN_SUCC;
 }
 
-int custom(const Op& op, const CustomOps& custom_ops, Tensor& t) {
+int custom(const Op& op, const std::vector<Tensor>&, const CustomOps& custom_ops, Tensor& t) {
     auto found = custom_ops.find(op.custom_type);
     if (found == custom_ops.end()) return RKNN_ERR_OP_UNSUPPORTED;
     rknn_custom_op_tensor in{};
@@ -108,11 +141,37 @@ int custom(const Op& op, const CustomOps& custom_ops, Tensor& t) {
     return RKNN_SUCC;
 }
 
+// ---- the table ----
+
+// One operator kind: the shape it gives and the compute that produces it. Constant; any thread reads it.
+struct OpRule {
+    OpKind kind;
+    Shape (*shape)(const Op& op, const Shape& in, const std::vector<Shape>& input_shapes);
+    int (*compute)(const Op& op, const std::vector<Tensor>& inputs, const CustomOps& custom_ops, Tensor& t);
+};
+
+constexpr OpRule kRules[] = {
+    {OpKind::Scale, same_shape, scale},        {OpKind::Add, operand_shape, add},
+    {OpKind::Mul, operand_shape, mul},         {OpKind::Relu, same_shape, relu},
+    {OpKind::Softmax, same_shape, softmax},    {OpKind::Sum, sum_shape, sum},
+    {OpKind::Reshape, reshape_shape, reshape}, {OpKind::Dense, dense_shape, dense},
+    {OpKind::Custom, same_shape, custom},
+};
+
+constexpr bool in_kind_order() {
+    for (size_t i = 0; i < std::size(kRules); ++i)
+        if (static_cast<size_t>(kRules[i].kind) != i) return false;
+    return std::size(kRules) == kOpKinds;
+}
+static_assert(in_kind_order(), "kRules holds every operator kind, indexed by it");
+
+const OpRule& rule(OpKind kind) { return kRules[static_cast<size_t>(kind)]; }
+
 }  // namespace
 
 Shape infer_output_shape(const OutputSpec& output, const std::vector<Shape>& input_shapes) {
     Shape shape = input_shapes.at(output.from);
-    for (const Op& op : output.ops) shape = apply_shape(op, shape, input_shapes);
+    for (const Op& op : output.ops) shape = rule(op.kind).shape(op, shape, input_shapes);
     return shape;
 }
 
@@ -126,42 +185,8 @@ int compute_output(const OutputSpec& output, const std::vector<Tensor>& inputs, 
         return RKNN_ERR_SHAPE_INVALID;
     }
     Tensor t = inputs.at(output.from);
-    for (const Op& op : output.ops) {
-        switch (op.kind) {
-            case OpKind::Scale:
-                for (float& v : t.data) v = v * op.mul + op.add;
-                break;
-            case OpKind::Add:
-            case OpKind::Mul: {
-                const std::vector<float>& other = inputs[op.input].data;
-                for (size_t i = 0; i < t.data.size(); ++i)
-                    t.data[i] = op.kind == OpKind::Add ? t.data[i] + other[i] : t.data[i] * other[i];
-                break;
-            }
-            case OpKind::Relu:
-                for (float& v : t.data) v = std::max(v, 0.0f);
-                break;
-            case OpKind::Softmax:
-                softmax_last_axis(t);
-                break;
-            case OpKind::Sum: {
-                double total = 0.0;
-                for (float v : t.data) total += v;
-                t.data.assign(1, static_cast<float>(total));
-                t.shape = Shape{1};
-                break;
-            }
-            case OpKind::Reshape:
-                t.shape = op.dims;
-                break;
-            case OpKind::Dense:
-                dense(op, t);
-                break;
-            case OpKind::Custom:
-                if (int rc = custom(op, custom_ops, t); rc != RKNN_SUCC) return rc;
-                break;
-        }
-    }
+    for (const Op& op : output.ops)
+        if (int rc = rule(op.kind).compute(op, inputs, custom_ops, t); rc != RKNN_SUCC) return rc;
     result = std::move(t);
     return RKNN_SUCC;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,11 @@ class ModelError : public std::runtime_error {
 };
 
 enum class OpKind { Scale, Add, Mul, Relu, Softmax, Sum, Reshape, Dense, Custom };
+
+// The `op` names of model files, in the order of OpKind.
+constexpr const char* kOpNames[] = {"scale", "add",     "mul",   "relu",  "softmax",
+                                    "sum",   "reshape", "dense", "custom"};
+constexpr size_t kOpKinds = std::size(kOpNames);
 
 struct Op {
     OpKind kind = OpKind::Scale;
@@ -100,6 +106,13 @@ constexpr uint32_t kMaxCores = 16;
 constexpr uint64_t kMaxLatencyUs = 60ull * 1000 * 1000;
 constexpr size_t kMaxTensors = 256;
 constexpr size_t kMaxNameLen = RKNN_MAX_NAME_LEN - 1;
+
+// The shape each input starts with, in input order.
+inline std::vector<Shape> initial_shapes(const Model& m) {
+    std::vector<Shape> shapes;
+    for (const InputSpec& in : m.inputs) shapes.push_back(in.shapes[0]);
+    return shapes;
+}
 
 // Parses and checks a whole model file, including that every output can be computed from the initial
 // input shapes. Throws ModelError on anything it cannot use.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "element_types.hpp"
 #include "graph.hpp"
 #include "model.hpp"
 
@@ -37,6 +38,8 @@ void check_nesting(const char* data, size_t size) {
 }
 
 std::string where(const std::string& path, const char* key) { return path + "." + key; }
+
+std::string item(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 const json* find(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -93,8 +96,8 @@ Shape as_shape(const json& v, const std::string& path) {
     as_array(v, kMaxDims, path);
     Shape shape;
     for (size_t i = 0; i < v.size(); ++i)
-        shape.push_back(static_cast<uint32_t>(
-            as_uint(v[i], std::numeric_limits<uint32_t>::max(), path + "[" + std::to_string(i) + "]")));
+        shape.push_back(
+            static_cast<uint32_t>(as_uint(v[i], std::numeric_limits<uint32_t>::max(), item(path, i))));
     if (!element_count(shape)) throw ModelError(path + " " + shape_text(shape) + " has too many elements");
     return shape;
 }
@@ -103,16 +106,13 @@ std::vector<float> as_floats(const json& v, const std::string& path) {
     as_array(v, kMaxElements, path);
     std::vector<float> out;
     out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(as_float(v[i], path + "[" + std::to_string(i) + "]"));
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(as_float(v[i], item(path, i)));
     return out;
 }
 
 rknn_tensor_type as_type(const json& v, const std::string& path) {
-    static const char* const names[] = {"float32", "float16", "int8",   "uint8", "int16",
-                                        "uint16",  "int32",   "uint32", "int64", "bool"};
     std::string s = as_string(v, kMaxNameLen, path);
-    for (int i = 0; i < 10; ++i)
-        if (s == names[i]) return static_cast<rknn_tensor_type>(i);
+    if (const ElementType* e = element_type_named(s)) return e->type;
     throw ModelError(path + " names an unknown element type '" + s + "'");
 }
 
@@ -124,28 +124,33 @@ rknn_tensor_format as_format(const json& v, const std::string& path) {
     throw ModelError(path + " must be nhwc, nchw or undefined, not '" + s + "'");
 }
 
+// The shapes an input accepts: `shapes` for a dynamic one (`dims`, if given, must be the first), else `dims`.
+std::vector<Shape> parse_input_shapes(const json& v, const std::string& path, bool& dynamic) {
+    const json* dims = find(v, "dims");
+    const json* listed = find(v, "shapes");
+    dynamic = listed != nullptr;
+    if (!listed) {
+        if (!dims) throw ModelError(where(path, "dims") + " is missing");
+        return {as_shape(*dims, where(path, "dims"))};
+    }
+    const std::string at = where(path, "shapes");
+    as_array(*listed, RKNN_MAX_DYNAMIC_SHAPE_NUM, at);
+    if (listed->empty()) throw ModelError(at + " must not be empty");
+    std::vector<Shape> shapes;
+    for (size_t i = 0; i < listed->size(); ++i) shapes.push_back(as_shape((*listed)[i], item(at, i)));
+    for (const Shape& s : shapes)
+        if (s.size() != shapes[0].size()) throw ModelError(at + " mixes ranks");
+    if (dims && as_shape(*dims, where(path, "dims")) != shapes[0])
+        throw ModelError(where(path, "dims") + " differs from the first of its shapes");
+    return shapes;
+}
+
 InputSpec parse_input(const json& v, const std::string& path) {
     as_object(v, path);
     InputSpec in;
     if (const json* name = find(v, "name")) in.name = as_string(*name, kMaxNameLen, where(path, "name"));
     in.type = as_type(require(v, "type", path), where(path, "type"));
-    const json* dims = find(v, "dims");
-    if (const json* shapes = find(v, "shapes")) {
-        as_array(*shapes, RKNN_MAX_DYNAMIC_SHAPE_NUM, where(path, "shapes"));
-        if (shapes->empty()) throw ModelError(where(path, "shapes") + " must not be empty");
-        for (size_t i = 0; i < shapes->size(); ++i)
-            in.shapes.push_back(
-                as_shape((*shapes)[i], where(path, "shapes") + "[" + std::to_string(i) + "]"));
-        for (const Shape& s : in.shapes)
-            if (s.size() != in.shapes[0].size()) throw ModelError(where(path, "shapes") + " mixes ranks");
-        if (dims && as_shape(*dims, where(path, "dims")) != in.shapes[0])
-            throw ModelError(where(path, "dims") + " differs from the first of its shapes");
-        in.dynamic = true;
-    } else if (dims) {
-        in.shapes.push_back(as_shape(*dims, where(path, "dims")));
-    } else {
-        throw ModelError(where(path, "dims") + " is missing");
-    }
+    in.shapes = parse_input_shapes(v, path, in.dynamic);
     bool four_d = in.shapes[0].size() == 4;
     in.fmt = four_d ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED;
     if (const json* fmt = find(v, "fmt")) {
@@ -156,47 +161,58 @@ InputSpec parse_input(const json& v, const std::string& path) {
     return in;
 }
 
+// ---- operators: each kind reads its own fields ----
+
+void no_fields(const json&, size_t, const std::string&, Op&) {}
+
+void scale_fields(const json& v, size_t, const std::string& path, Op& op) {
+    if (const json* m = find(v, "mul")) op.mul = as_float(*m, where(path, "mul"));
+    if (const json* a = find(v, "add")) op.add = as_float(*a, where(path, "add"));
+}
+
+void operand_fields(const json& v, size_t n_inputs, const std::string& path, Op& op) {
+    op.input = static_cast<uint32_t>(as_uint(require(v, "input", path), kMaxTensors, where(path, "input")));
+    if (op.input >= n_inputs) throw ModelError(where(path, "input") + " names no input of the model");
+}
+
+void reshape_fields(const json& v, size_t, const std::string& path, Op& op) {
+    op.dims = as_shape(require(v, "dims", path), where(path, "dims"));
+}
+
+void dense_fields(const json& v, size_t, const std::string& path, Op& op) {
+    op.units = static_cast<uint32_t>(as_uint(require(v, "units", path), kMaxElements, where(path, "units")));
+    if (op.units == 0) throw ModelError(where(path, "units") + " must be at least 1");
+    op.weights = as_floats(require(v, "weights", path), where(path, "weights"));
+    if (const json* b = find(v, "bias")) {
+        op.bias = as_floats(*b, where(path, "bias"));
+        if (op.bias.size() != op.units)
+            throw ModelError(where(path, "bias") + " must hold " + std::to_string(op.units) + " values");
+    }
+}
+
+void custom_fields(const json& v, size_t, const std::string& path, Op& op) {
+    op.custom_type = as_string(require(v, "type", path), kMaxNameLen, where(path, "type"));
+    if (op.custom_type.empty()) throw ModelError(where(path, "type") + " must not be empty");
+}
+
+using FieldParser = void (*)(const json& v, size_t n_inputs, const std::string& path, Op& op);
+
+// In the order of OpKind and kOpNames.
+constexpr FieldParser kOpFields[] = {scale_fields, operand_fields, operand_fields, no_fields,    no_fields,
+                                     no_fields,    reshape_fields, dense_fields,   custom_fields};
+static_assert(std::size(kOpFields) == kOpKinds, "one field parser per operator kind");
+
 Op parse_op(const json& v, size_t n_inputs, const std::string& path) {
     as_object(v, path);
-    std::string kind = as_string(require(v, "op", path), kMaxNameLen, where(path, "op"));
-    Op op;
-    if (kind == "scale") {
-        op.kind = OpKind::Scale;
-        if (const json* m = find(v, "mul")) op.mul = as_float(*m, where(path, "mul"));
-        if (const json* a = find(v, "add")) op.add = as_float(*a, where(path, "add"));
-    } else if (kind == "add" || kind == "mul") {
-        op.kind = kind == "add" ? OpKind::Add : OpKind::Mul;
-        op.input =
-            static_cast<uint32_t>(as_uint(require(v, "input", path), kMaxTensors, where(path, "input")));
-        if (op.input >= n_inputs) throw ModelError(where(path, "input") + " names no input of the model");
-    } else if (kind == "relu") {
-        op.kind = OpKind::Relu;
-    } else if (kind == "softmax") {
-        op.kind = OpKind::Softmax;
-    } else if (kind == "sum") {
-        op.kind = OpKind::Sum;
-    } else if (kind == "reshape") {
-        op.kind = OpKind::Reshape;
-        op.dims = as_shape(require(v, "dims", path), where(path, "dims"));
-    } else if (kind == "dense") {
-        op.kind = OpKind::Dense;
-        op.units =
-            static_cast<uint32_t>(as_uint(require(v, "units", path), kMaxElements, where(path, "units")));
-        if (op.units == 0) throw ModelError(where(path, "units") + " must be at least 1");
-        op.weights = as_floats(require(v, "weights", path), where(path, "weights"));
-        if (const json* b = find(v, "bias")) {
-            op.bias = as_floats(*b, where(path, "bias"));
-            if (op.bias.size() != op.units)
-                throw ModelError(where(path, "bias") + " must hold " + std::to_string(op.units) + " values");
-        }
-    } else if (kind == "custom") {
-        op.kind = OpKind::Custom;
-        op.custom_type = as_string(require(v, "type", path), kMaxNameLen, where(path, "type"));
-        if (op.custom_type.empty()) throw ModelError(where(path, "type") + " must not be empty");
-    } else {
-        throw ModelError(where(path, "op") + " names an unknown operator '" + kind + "'");
+    std::string name = as_string(require(v, "op", path), kMaxNameLen, where(path, "op"));
+    for (size_t k = 0; k < kOpKinds; ++k) {
+        if (name != kOpNames[k]) continue;
+        Op op;
+        op.kind = static_cast<OpKind>(k);
+        kOpFields[k](v, n_inputs, path, op);
+        return op;
     }
-    return op;
+    throw ModelError(where(path, "op") + " names an unknown operator '" + name + "'");
 }
 
 OutputSpec parse_output(const json& v, size_t n_inputs, const std::string& path) {
@@ -211,8 +227,7 @@ OutputSpec parse_output(const json& v, size_t n_inputs, const std::string& path)
     if (const json* ops = find(v, "ops")) {
         as_array(*ops, 1024, where(path, "ops"));
         for (size_t i = 0; i < ops->size(); ++i)
-            out.ops.push_back(
-                parse_op((*ops)[i], n_inputs, where(path, "ops") + "[" + std::to_string(i) + "]"));
+            out.ops.push_back(parse_op((*ops)[i], n_inputs, item(where(path, "ops"), i)));
     }
     return out;
 }
@@ -252,15 +267,13 @@ FaultRule parse_fault(const json& v, const std::string& path) {
     return rule;
 }
 
-Model parse_document(const json& doc) {
-    const std::string root = "model";
-    as_object(doc, root);
+// The model's own fields: format, version, versions it reports, cores and latency.
+void parse_header(const json& doc, Model& m) {
     if (const json* format = find(doc, "format");
         format && as_string(*format, kMaxNameLen, "model.format") != "rknn-sim")
         throw ModelError("model.format must be rknn-sim");
     if (const json* version = find(doc, "version"); version && as_uint(*version, 1000, "model.version") != 1)
         throw ModelError("model.version must be 1");
-    Model m;
     if (const json* v = find(doc, "api_version")) m.api_version = as_string(*v, 255, "model.api_version");
     if (const json* v = find(doc, "driver_version"))
         m.driver_version = as_string(*v, 255, "model.driver_version");
@@ -270,32 +283,43 @@ Model parse_document(const json& doc) {
     }
     if (const json* v = find(doc, "latency_us"))
         m.latency_us = as_uint(*v, kMaxLatencyUs, "model.latency_us");
+}
 
-    const json& inputs = as_array(require(doc, "inputs", root), kMaxTensors, "model.inputs");
-    const json& outputs = as_array(require(doc, "outputs", root), kMaxTensors, "model.outputs");
+void parse_tensors(const json& doc, Model& m) {
+    const json& inputs = as_array(require(doc, "inputs", "model"), kMaxTensors, "model.inputs");
+    const json& outputs = as_array(require(doc, "outputs", "model"), kMaxTensors, "model.outputs");
     if (inputs.empty()) throw ModelError("model.inputs must not be empty");
     if (outputs.empty()) throw ModelError("model.outputs must not be empty");
     for (size_t i = 0; i < inputs.size(); ++i)
-        m.inputs.push_back(parse_input(inputs[i], "model.inputs[" + std::to_string(i) + "]"));
+        m.inputs.push_back(parse_input(inputs[i], item("model.inputs", i)));
     for (size_t i = 0; i < outputs.size(); ++i)
-        m.outputs.push_back(
-            parse_output(outputs[i], m.inputs.size(), "model.outputs[" + std::to_string(i) + "]"));
-    if (const json* faults = find(doc, "faults")) {
-        as_array(*faults, 1024, "model.faults");
-        for (size_t i = 0; i < faults->size(); ++i)
-            m.faults.push_back(parse_fault((*faults)[i], "model.faults[" + std::to_string(i) + "]"));
-    }
+        m.outputs.push_back(parse_output(outputs[i], m.inputs.size(), item("model.outputs", i)));
+}
 
-    std::vector<Shape> initial;
-    for (const InputSpec& in : m.inputs) initial.push_back(in.shapes[0]);
+// Every output must be computable from the initial input shapes, so a loaded model can always run.
+void check_initial_outputs(const Model& m) {
+    const std::vector<Shape> initial = initial_shapes(m);
     for (size_t i = 0; i < m.outputs.size(); ++i) {
         try {
             Shape s = infer_output_shape(m.outputs[i], initial);
             if (s.size() > kMaxDims) throw ModelError("output has more than 16 dimensions");
         } catch (const ModelError& e) {
-            throw ModelError("model.outputs[" + std::to_string(i) + "]: " + e.what());
+            throw ModelError(item("model.outputs", i) + ": " + e.what());
         }
     }
+}
+
+Model parse_document(const json& doc) {
+    as_object(doc, "model");
+    Model m;
+    parse_header(doc, m);
+    parse_tensors(doc, m);
+    if (const json* faults = find(doc, "faults")) {
+        as_array(*faults, 1024, "model.faults");
+        for (size_t i = 0; i < faults->size(); ++i)
+            m.faults.push_back(parse_fault((*faults)[i], item("model.faults", i)));
+    }
+    check_initial_outputs(m);
     return m;
 }
 

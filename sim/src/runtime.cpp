@@ -5,19 +5,41 @@
 #include <atomic>
 #include <mutex>
 
+#include "process_wide.hpp"
+
 namespace rksim {
 namespace {
 
+// The process's models and contexts; any thread may use it under its mutex.
 struct Registry {
-    std::mutex mutex;                                          // guards models and contexts
+    std::mutex mutex;                                          // guards models, contexts and inherited
     std::map<std::string, std::weak_ptr<LoadedModel>> models;  // by model file bytes
     std::map<uint64_t, std::shared_ptr<Context>> contexts;     // live contexts by handle
+    std::map<uint64_t, std::shared_ptr<Context>> inherited;    // a forked child's parent contexts, kept
     std::atomic<uint64_t> next_id{1};                          // handles start at 1, never reused
+
+    // fork() copies only the forking thread. Holding the mutex across it means no other thread is inside
+    // the registry when the child's copy is taken.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // outlives every static destructor that might still call in
-    return *r;
+Registry& registry() { return process_wide<Registry>(); }
+
+void Registry::before_fork() { registry().mutex.lock(); }
+
+void Registry::after_fork_in_parent() { registry().mutex.unlock(); }
+
+// The child forgets the parent's contexts and models: their cores may be held, and their condition
+// variables waited on, by threads the child does not have, so a run there could wait forever. The
+// contexts are kept, never destroyed: destroying a condition variable with waiters blocks in glibc. A new
+// load in the child parses the file afresh and gets idle cores of its own.
+void Registry::after_fork_in_child() {
+    Registry& r = registry();
+    r.inherited.merge(r.contexts);  // moves the nodes, allocating nothing
+    r.models.clear();
+    r.mutex.unlock();
 }
 
 void forget_unused_models(Registry& r) {
@@ -59,9 +81,7 @@ std::shared_ptr<LoadedModel> load_model(const char* data, size_t size) {
 std::shared_ptr<Context> create_context(std::shared_ptr<LoadedModel> loaded) {
     auto ctx = std::make_shared<Context>();
     ctx->loaded = std::move(loaded);
-    std::vector<Shape> initial;
-    for (const InputSpec& in : ctx->model().inputs) initial.push_back(in.shapes[0]);
-    ctx->apply_shapes(std::move(initial));
+    ctx->apply_shapes(initial_shapes(ctx->model()));
     ctx->inputs.resize(ctx->model().inputs.size());
     Registry& r = registry();
     ctx->id = r.next_id.fetch_add(1);

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "exports.hpp"
+#include "process_wide.hpp"
 
 namespace rksim {
 namespace {
@@ -20,11 +22,34 @@ struct Hooks {
     std::mutex gate_mutex;            // guards gate_closed
     std::condition_variable gate_cv;  // rknn_sim_set_gate(0) signals the runs waiting at the gate
     bool gate_closed = false;
+
+    // Both mutexes are held across fork(), so the child's copies are consistent and unlocked.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 };
 
-Hooks& hooks() {
-    static Hooks* h = new Hooks;  // never destroyed, so calls during static destruction stay safe
-    return *h;
+Hooks& hooks() { return process_wide<Hooks>(); }
+
+void Hooks::before_fork() {
+    hooks().trace_mutex.lock();
+    hooks().gate_mutex.lock();
+}
+
+void Hooks::after_fork_in_parent() {
+    hooks().gate_mutex.unlock();
+    hooks().trace_mutex.unlock();
+}
+
+// The runs the parent held at the gate are not the child's. The condition variable may count their
+// threads as waiters, which the child does not have, and glibc can wait for those to leave before a
+// notify returns: the child gets a new one, and the old one is left, not destroyed, for the same reason.
+void Hooks::after_fork_in_child() {
+    Hooks& h = hooks();
+    new (&h.gate_cv) std::condition_variable;
+    h.gate_closed = false;
+    h.gate_mutex.unlock();
+    h.trace_mutex.unlock();
 }
 
 }  // namespace

@@ -24,69 +24,43 @@ inline void AsyncNimbat::enqueueCallback(uint64_t id, std::function<void()> comp
 
 inline void AsyncNimbat::callbackThreadFunc() {
     pthread_setname_np(pthread_self(), "Nimbat_Callback");
+    bool draining = false;
+    for (;;) {
+        std::function<void()> completion;
+        if (!take_next_completion(completion, draining)) return;
+        if (completion) completion();
+    }
+}
+
+// Until stop, waits for the next completion due; once stopped (`draining`), takes only what is due without
+// waiting: in task id order the unbroken run of ids from next_callback_id_, unordered the whole queue. False
+// when there is nothing left to run.
+inline bool AsyncNimbat::take_next_completion(std::function<void()>& completion, bool& draining) {
+    if (stop_.load()) draining = true;
+    std::unique_lock<std::mutex> lock(callback_mutex_);
+    if (!draining) {
+        callback_cv_.wait(lock, [&] { return stop_.load() || completion_due(); });
+        // In task id order a stop ends the waiting even with the next completion ready; unordered, a queued
+        // completion is still taken first.
+        draining = stop_.load() && (sequential_callbacks_ || !completion_due());
+    }
+    if (!completion_due()) return false;
     if (sequential_callbacks_) {
-        run_sequential_callbacks();
+        auto it = pending_callbacks_.find(next_callback_id_);
+        completion = std::move(it->second);
+        pending_callbacks_.erase(it);
+        ++next_callback_id_;
     } else {
-        run_unordered_callbacks();
+        completion = std::move(callback_queue_.front());
+        callback_queue_.pop();
     }
+    if (!draining) callback_cv_.notify_all();
+    return true;
 }
 
-inline void AsyncNimbat::run_sequential_callbacks() {
-    while (!stop_.load()) {
-        std::function<void()> completion;
-        {
-            std::unique_lock<std::mutex> lock(callback_mutex_);
-            callback_cv_.wait(
-                lock, [&] { return stop_.load() || pending_callbacks_.count(next_callback_id_) > 0; });
-            if (stop_.load()) break;
-            auto it = pending_callbacks_.find(next_callback_id_);
-            completion = std::move(it->second);
-            pending_callbacks_.erase(it);
-            ++next_callback_id_;
-            callback_cv_.notify_all();
-        }
-        if (completion) completion();
-    }
-
-    // On stop only the unbroken run of ids from next_callback_id_ is delivered; later ids stay unrun.
-    for (;;) {
-        std::function<void()> completion;
-        {
-            std::lock_guard<std::mutex> lock(callback_mutex_);
-            auto it = pending_callbacks_.find(next_callback_id_);
-            if (it == pending_callbacks_.end()) return;
-            completion = std::move(it->second);
-            pending_callbacks_.erase(it);
-            ++next_callback_id_;
-        }
-        if (completion) completion();
-    }
-}
-
-inline void AsyncNimbat::run_unordered_callbacks() {
-    while (!stop_.load()) {
-        std::function<void()> completion;
-        {
-            std::unique_lock<std::mutex> lock(callback_mutex_);
-            callback_cv_.wait(lock, [&] { return stop_.load() || !callback_queue_.empty(); });
-            if (callback_queue_.empty()) break;
-            completion = std::move(callback_queue_.front());
-            callback_queue_.pop();
-            callback_cv_.notify_all();
-        }
-        if (completion) completion();
-    }
-
-    for (;;) {
-        std::function<void()> completion;
-        {
-            std::lock_guard<std::mutex> lock(callback_mutex_);
-            if (callback_queue_.empty()) return;
-            completion = std::move(callback_queue_.front());
-            callback_queue_.pop();
-        }
-        if (completion) completion();
-    }
+// Called with callback_mutex_ held.
+inline bool AsyncNimbat::completion_due() const {
+    return sequential_callbacks_ ? pending_callbacks_.count(next_callback_id_) > 0 : !callback_queue_.empty();
 }
 
 }  // namespace vusk::rk

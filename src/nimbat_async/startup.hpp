@@ -140,14 +140,10 @@ inline void AsyncNimbat::query_io_attributes() {
         throw std::runtime_error("rknn_query for IO num failed with error code: " + std::to_string(ret));
     }
 
-    input_attrs_.assign(io_num_.n_input, rknn_tensor_attr{});
-    for (uint32_t i = 0; i < io_num_.n_input; ++i) {
-        rknn_tensor_attr& attr = input_attrs_[i];
-        attr.index = i;
-        if (rknn_query(ctx_, RKNN_QUERY_INPUT_ATTR, &attr, sizeof(attr)) < 0) {
-            throw std::runtime_error("Failed to query input attr for index " + std::to_string(i));
-        }
-        // Callers of the NCHW layout describe 4-D inputs as [N, C, H, W]; the runtime reports [N, H, W, C].
+    input_attrs_ = query_tensor_attrs(RKNN_QUERY_INPUT_ATTR, io_num_.n_input, "input");
+    output_attrs_ = query_tensor_attrs(RKNN_QUERY_OUTPUT_ATTR, io_num_.n_output, "output");
+    // Callers of the NCHW layout describe 4-D inputs as [N, C, H, W]; the runtime reports [N, H, W, C].
+    for (rknn_tensor_attr& attr : input_attrs_) {
         if (attr.n_dims == 4 && layout_ == Layout::NCHW) {
             const uint32_t h = attr.dims[1], w = attr.dims[2], c = attr.dims[3];
             attr.dims[1] = c;
@@ -155,15 +151,20 @@ inline void AsyncNimbat::query_io_attributes() {
             attr.dims[3] = w;
         }
     }
+}
 
-    output_attrs_.assign(io_num_.n_output, rknn_tensor_attr{});
-    for (uint32_t i = 0; i < io_num_.n_output; ++i) {
-        rknn_tensor_attr& attr = output_attrs_[i];
-        attr.index = i;
-        if (rknn_query(ctx_, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)) < 0) {
-            throw std::runtime_error("Failed to query output attr for index " + std::to_string(i));
+// The attributes of the model's `count` inputs or outputs, as the runtime reports them; `kind` names which.
+inline std::vector<rknn_tensor_attr> AsyncNimbat::query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,
+                                                                     const char* kind) const {
+    std::vector<rknn_tensor_attr> attrs(count, rknn_tensor_attr{});
+    for (uint32_t i = 0; i < count; ++i) {
+        attrs[i].index = i;
+        if (rknn_query(ctx_, cmd, &attrs[i], sizeof(attrs[i])) < 0) {
+            throw std::runtime_error(std::string("Failed to query ") + kind + " attr for index " +
+                                     std::to_string(i));
         }
     }
+    return attrs;
 }
 
 inline bool AsyncNimbat::detect_dynamic_shape_model(rknn_context ctx) const {
@@ -195,23 +196,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     if (threads_per_core_ < 1) throw std::runtime_error("threads_per_core must be at least 1");
     const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
 
-    contexts_.assign(n, 0);
-    contexts_[0] = ctx_;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (disable_dup_context_) {
-            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
-            if (ret < 0) {
-                contexts_[i] = 0;
-                throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
-            }
-        } else {
-            int ret = rknn_dup_context(&ctx_, &contexts_[i]);
-            if (ret < 0) {
-                contexts_[i] = 0;
-                throw std::runtime_error("rknn_dup_context failed with error code: " + std::to_string(ret));
-            }
-        }
-    }
+    make_contexts(model, n);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t core = cores[i % cores.size()];
@@ -228,6 +213,27 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
         // Linux keeps at most 15 characters of a thread name.
         const std::string name = ("Nimbat_W" + std::to_string(i) + "_C" + std::to_string(core)).substr(0, 15);
         pthread_setname_np(workers_.back().native_handle(), name.c_str());
+    }
+}
+
+// One context per worker: ctx_ first, then `n - 1` more, duplicated from it or made afresh.
+inline void AsyncNimbat::make_contexts(std::vector<uint8_t>& model, std::size_t n) {
+    contexts_.assign(n, 0);
+    contexts_[0] = ctx_;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (disable_dup_context_) {
+            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
+            if (ret < 0) {
+                contexts_[i] = 0;
+                throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
+            }
+        } else {
+            int ret = rknn_dup_context(&ctx_, &contexts_[i]);
+            if (ret < 0) {
+                contexts_[i] = 0;
+                throw std::runtime_error("rknn_dup_context failed with error code: " + std::to_string(ret));
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,31 +16,35 @@ namespace vusk::rk {
 // Completions waiting for delivery at which new requests are refused.
 inline constexpr std::size_t kMaxWaitingCompletions = 8;
 
-inline std::size_t AsyncNimbat::rknnTypeSize(rknn_tensor_type type) {
-    switch (type) {
-        case RKNN_TENSOR_FLOAT32:
-            return 4;
-        case RKNN_TENSOR_FLOAT16:
-            return 2;
-        case RKNN_TENSOR_INT8:
-            return 1;
-        case RKNN_TENSOR_UINT8:
-            return 1;
-        case RKNN_TENSOR_INT16:
-            return 2;
-        case RKNN_TENSOR_UINT16:
-            return 2;
-        case RKNN_TENSOR_INT32:
-            return 4;
-        case RKNN_TENSOR_UINT32:
-            return 4;
-        case RKNN_TENSOR_INT64:
-            return 8;
-        case RKNN_TENSOR_BOOL:
-            return 1;
-        default:
-            throw std::runtime_error("Unsupported rknn tensor type");
+// The tensor types requests may carry. `name` is also NumPy's name for the type; `onnx_name` is the one type
+// strings use, "tensor(<onnx_name>)", and differs from it only for FLOAT32.
+struct TensorTypeInfo {
+    rknn_tensor_type type;
+    std::size_t size;
+    const char* name;
+    const char* onnx_name;
+};
+
+inline constexpr TensorTypeInfo kTensorTypes[] = {
+    {RKNN_TENSOR_FLOAT32, 4, "float32", "float"}, {RKNN_TENSOR_FLOAT16, 2, "float16", "float16"},
+    {RKNN_TENSOR_INT8, 1, "int8", "int8"},        {RKNN_TENSOR_UINT8, 1, "uint8", "uint8"},
+    {RKNN_TENSOR_INT16, 2, "int16", "int16"},     {RKNN_TENSOR_UINT16, 2, "uint16", "uint16"},
+    {RKNN_TENSOR_INT32, 4, "int32", "int32"},     {RKNN_TENSOR_UINT32, 4, "uint32", "uint32"},
+    {RKNN_TENSOR_INT64, 8, "int64", "int64"},     {RKNN_TENSOR_BOOL, 1, "bool", "bool"},
+};
+
+// The entry for `type`, or null for a type requests may not carry.
+inline const TensorTypeInfo* find_tensor_type(rknn_tensor_type type) {
+    for (const TensorTypeInfo& info : kTensorTypes) {
+        if (info.type == type) return &info;
     }
+    return nullptr;
+}
+
+inline std::size_t AsyncNimbat::rknnTypeSize(rknn_tensor_type type) {
+    const TensorTypeInfo* info = find_tensor_type(type);
+    if (info == nullptr) throw std::runtime_error("Unsupported rknn tensor type");
+    return info->size;
 }
 
 inline uint64_t AsyncNimbat::calcNumElements(const uint32_t* dims, uint32_t n_dims) {
@@ -104,45 +109,41 @@ inline bool AsyncNimbat::backlog_allows_submission() {
     return waiting < kMaxWaitingCompletions;
 }
 
-inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
-                                                              const std::vector<InputView>& inputs) {
+// Steps every request passes before its inputs are looked at; false when it is refused for now.
+inline bool AsyncNimbat::admits_submission(std::size_t input_count) {
     // The parent's threads are not here to run the task, and its locks may be held by threads that are gone.
     if (!created_in_this_process()) throw std::runtime_error("the engine was created in another process");
-    if (enable_pacing_ && !pacing_allows_submission()) return std::nullopt;
-    if (inputs.size() != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
+    if (enable_pacing_ && !pacing_allows_submission()) return false;
+    if (input_count != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (tasks_.size() >= max_queue_size_) return std::nullopt;
+        if (tasks_.size() >= max_queue_size_) return false;
     }
     // Only the callback thread drains the backlog: refused there, it would wait for itself.
-    if (!runs_on_callback_thread() && !backlog_allows_submission()) return std::nullopt;
+    return runs_on_callback_thread() || backlog_allows_submission();
+}
 
-    Task task;
-    task.inputs.reserve(inputs.size());
-    task.types.reserve(inputs.size());
-    task.shapes.reserve(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const InputView& view = inputs[i];
-        if (view.data == nullptr) throw std::runtime_error("Input data is null");
-        if (view.n_dims > RKNN_MAX_DIMS) {
-            throw std::runtime_error("Input rank is too large at index " + std::to_string(i));
-        }
-        const uint64_t element_size = rknnTypeSize(view.type);
-        const uint64_t bytes = calcNumElements(view.dims, view.n_dims) * element_size;
-        if (view.size != bytes || !byte_count_fits(view.dims, view.n_dims, element_size)) {
-            throw std::runtime_error("Input size mismatch at index " + std::to_string(i) + ": expected " +
-                                     byte_count_text(view.dims, view.n_dims, element_size) + " bytes, got " +
-                                     std::to_string(view.size));
-        }
-        const auto* first = static_cast<const uint8_t*>(view.data);
-        task.inputs.emplace_back(first, first + view.size);
-        task.types.push_back(view.type);
-        Task::Shape shape;
-        shape.n_dims = view.n_dims;
-        std::copy(view.dims, view.dims + view.n_dims, shape.dims);
-        task.shapes.push_back(shape);
+// The shape of input `index` once its byte count is known to match its dims and type; throws otherwise.
+inline AsyncNimbat::Task::Shape AsyncNimbat::checked_shape(std::size_t index, std::size_t size,
+                                                           rknn_tensor_type type, uint32_t n_dims,
+                                                           const uint32_t* dims) {
+    if (n_dims > RKNN_MAX_DIMS) {
+        throw std::runtime_error("Input rank is too large at index " + std::to_string(index));
     }
+    const uint64_t element_size = rknnTypeSize(type);
+    const uint64_t bytes = calcNumElements(dims, n_dims) * element_size;
+    if (size != bytes || !byte_count_fits(dims, n_dims, element_size)) {
+        throw std::runtime_error("Input size mismatch at index " + std::to_string(index) + ": expected " +
+                                 byte_count_text(dims, n_dims, element_size) + " bytes, got " +
+                                 std::to_string(size));
+    }
+    Task::Shape shape;
+    shape.n_dims = n_dims;
+    std::copy(dims, dims + n_dims, shape.dims);
+    return shape;
+}
 
+inline uint64_t AsyncNimbat::queue_task(Task task, TaskCallback cb) {
     task.id = next_task_id_.fetch_add(1);
     task.core = schedule_[task.id % schedule_.size()];
     task.callback = std::move(cb);
@@ -153,6 +154,48 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     }
     queue_cv_.notify_all();
     return id;
+}
+
+inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
+                                                              const std::vector<InputView>& inputs) {
+    if (!admits_submission(inputs.size())) return std::nullopt;
+
+    Task task;
+    task.inputs.reserve(inputs.size());
+    task.types.reserve(inputs.size());
+    task.shapes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) copy_input(inputs[i], i, task);
+    return queue_task(std::move(task), std::move(cb));
+}
+
+// Checks input `index` against its own description and appends a private copy of it to `task`.
+inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Task& task) {
+    if (view.data == nullptr) throw std::runtime_error("Input data is null");
+    task.shapes.push_back(checked_shape(index, view.size, view.type, view.n_dims, view.dims));
+    InputBuffer& bytes = task.inputs.emplace_back(view.size);
+    if (view.size != 0) std::memcpy(bytes.data(), view.data, view.size);
+    task.types.push_back(view.type);
+}
+
+inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
+                                                                std::vector<OwnedInput>& inputs) {
+    if (!admits_submission(inputs.size())) return std::nullopt;
+
+    // Every input is checked before any buffer moves, so a rejected request leaves them all with the caller.
+    Task task;
+    task.shapes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const OwnedInput& input = inputs[i];
+        task.shapes.push_back(checked_shape(i, input.bytes.size(), input.type, input.n_dims, input.dims));
+    }
+    task.inputs.reserve(inputs.size());
+    task.types.reserve(inputs.size());
+    for (OwnedInput& input : inputs) {
+        task.inputs.push_back(std::move(input.bytes));
+        input.bytes.clear();  // a moved-from vector is only valid; the contract says empty
+        task.types.push_back(input.type);
+    }
+    return queue_task(std::move(task), std::move(cb));
 }
 
 }  // namespace vusk::rk

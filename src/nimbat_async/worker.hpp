@@ -64,14 +64,26 @@ inline void AsyncNimbat::run_task(rknn_context ctx, Task& task) {
 inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
                                         std::vector<std::shared_ptr<float[]>>& outputs,
                                         std::vector<rknn_tensor_attr>& attrs) {
-    const uint32_t n_input = io_num_.n_input;
-    const uint32_t n_output = io_num_.n_output;
+    std::vector<rknn_input> inputs = bind_inputs(task);
+    if (is_dynamic_shape_ && !set_input_shapes(ctx, task)) return false;
+    if (rknn_inputs_set(ctx, io_num_.n_input, inputs.data()) < 0) return false;
+    if (!run_timed(ctx)) return false;
+    if (is_dynamic_shape_) {
+        attrs.assign(io_num_.n_output, rknn_tensor_attr{});
+        if (!query_run_output_attrs(ctx, attrs)) return false;
+    } else {
+        attrs = output_attrs_;
+    }
+    return fetch_outputs(ctx, attrs, outputs);
+}
 
+// The runtime's input records over the task's own copies, which outlive the run.
+inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
     // An input of zero elements has no storage; the runtime still gets a valid address.
     static uint8_t empty_input = 0;
-    std::vector<rknn_input> inputs(n_input, rknn_input{});
-    for (uint32_t i = 0; i < n_input; ++i) {
-        std::vector<uint8_t>& bytes = task.inputs[i];
+    std::vector<rknn_input> inputs(io_num_.n_input, rknn_input{});
+    for (uint32_t i = 0; i < io_num_.n_input; ++i) {
+        InputBuffer& bytes = task.inputs[i];
         rknn_input& in = inputs[i];
         in.index = i;
         in.buf = bytes.empty() ? &empty_input : bytes.data();
@@ -84,35 +96,35 @@ inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
             in.fmt = RKNN_TENSOR_UNDEFINED;
         }
     }
+    return inputs;
+}
 
-    if (is_dynamic_shape_) {
-        std::vector<rknn_tensor_attr> shapes = input_attrs_;
-        for (uint32_t i = 0; i < n_input; ++i) {
-            shapes[i].index = i;
-            shapes[i].n_dims = task.shapes[i].n_dims;
-            std::memcpy(shapes[i].dims, task.shapes[i].dims, sizeof(shapes[i].dims));
-            // Under the NCHW layout the request's 4-D dims are in NCHW order; the runtime reads dims in the
-            // order fmt names, so fmt must say so.
-            if (input_attrs_[i].n_dims == 4 && layout_ == Layout::NCHW) shapes[i].fmt = RKNN_TENSOR_NCHW;
-        }
-        if (rknn_set_input_shapes(ctx, n_input, shapes.data()) < 0) return false;
+inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, const Task& task) const {
+    std::vector<rknn_tensor_attr> shapes = input_attrs_;
+    for (uint32_t i = 0; i < io_num_.n_input; ++i) {
+        shapes[i].index = i;
+        shapes[i].n_dims = task.shapes[i].n_dims;
+        std::memcpy(shapes[i].dims, task.shapes[i].dims, sizeof(shapes[i].dims));
+        // Under the NCHW layout the request's 4-D dims are in NCHW order; the runtime reads dims in the
+        // order fmt names, so fmt must say so.
+        if (input_attrs_[i].n_dims == 4 && layout_ == Layout::NCHW) shapes[i].fmt = RKNN_TENSOR_NCHW;
     }
+    return rknn_set_input_shapes(ctx, io_num_.n_input, shapes.data()) >= 0;
+}
 
-    if (rknn_inputs_set(ctx, n_input, inputs.data()) < 0) return false;
-
+inline bool AsyncNimbat::run_timed(rknn_context ctx) {
     const auto started = VUSK_NIMBAT_CLOCK_NOW();
     const int run_ret = rknn_run(ctx, nullptr);
     const auto finished = VUSK_NIMBAT_CLOCK_NOW();
     if (run_ret < 0) return false;
     if (enable_pacing_) record_run_time(finished - started);
+    return true;
+}
 
-    if (is_dynamic_shape_) {
-        attrs.assign(n_output, rknn_tensor_attr{});
-        if (!query_run_output_attrs(ctx, attrs)) return false;
-    } else {
-        attrs = output_attrs_;
-    }
-
+// One float buffer per output, sized by `attrs`, filled by the runtime in place.
+inline bool AsyncNimbat::fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
+                                       std::vector<std::shared_ptr<float[]>>& outputs) {
+    const uint32_t n_output = io_num_.n_output;
     std::vector<rknn_output> requested(n_output, rknn_output{});
     outputs.reserve(n_output);
     for (uint32_t i = 0; i < n_output; ++i) {
@@ -126,13 +138,9 @@ inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
         out.buf = buffer;
         out.size = static_cast<uint32_t>(attrs[i].n_elems * sizeof(float));
     }
-
-    if (rknn_outputs_get(ctx, n_output, requested.data(), nullptr) < 0) {
-        rknn_outputs_release(ctx, n_output, requested.data());
-        return false;
-    }
+    const bool fetched = rknn_outputs_get(ctx, n_output, requested.data(), nullptr) >= 0;
     rknn_outputs_release(ctx, n_output, requested.data());
-    return true;
+    return fetched;
 }
 
 inline bool AsyncNimbat::query_run_output_attrs(rknn_context ctx,

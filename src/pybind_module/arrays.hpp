@@ -1,43 +1,39 @@
 // NumPy arrays to engine inputs and result buffers to NumPy arrays; included only by pybind_module.cpp.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common.hpp"
+#include "transpose.hpp"
 
 namespace {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
-// made, copied and destroyed only with the interpreter lock held.
+// made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
+// in place when `contiguous`, else copied in C order through `strides` (see transpose.hpp).
 struct ParsedInput {
-    py::array array;  // C-contiguous; the memory `data` points into
+    py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
-    std::size_t size = 0;  // bytes of the whole array
-    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;                // bytes of the input as the engine takes it
+    const std::uint8_t* data = nullptr;  // the first element
     std::uint32_t n_dims = 0;
-    std::uint32_t dims[RKNN_MAX_DIMS] = {};
-};
-
-// NumPy's own type numbers; named here so the table reads like the descriptors it compares with.
-enum NumpyTypeNum : int {
-    kNpyBool = 0,
-    kNpyByte = 1,
-    kNpyUByte = 2,
-    kNpyShort = 3,
-    kNpyUShort = 4,
-    kNpyInt = 5,
-    kNpyUInt = 6,
-    kNpyLong = 7,
-    kNpyFloat = 11,
-    kNpyHalf = 23,
+    std::uint32_t dims[RKNN_MAX_DIMS] = {};    // as the engine takes them: NHWC once transposed
+    std::int64_t strides[RKNN_MAX_DIMS] = {};  // byte step along each of `dims` from `data`
+    std::size_t item_size = 0;                 // bytes per element
+    bool contiguous = true;                    // the engine's bytes lie at `data` as they are
 };
 
 // '=' is native, '|' has no order (one-byte types); an explicit '<' or '>' is native when it names this
@@ -48,22 +44,32 @@ bool has_native_byte_order(const py::dtype& dtype) {
     return order == '=' || order == '|' || order == kNative;
 }
 
+// NumPy's type number for each entry of the engine's type table, in the table's order. In native order
+// np.dtype("int64") is NumPy's `long` on this platform, never the distinct `long long` type.
+const std::array<int, std::size(vusk::rk::kTensorTypes)>& numpy_type_nums() {
+    using Numbers = std::array<int, std::size(vusk::rk::kTensorTypes)>;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Numbers> storage;
+    return storage
+        .call_once_and_store_result([] {
+            Numbers numbers{};
+            for (std::size_t i = 0; i < numbers.size(); ++i) {
+                numbers[i] = py::dtype(vusk::rk::kTensorTypes[i].name).num();
+            }
+            return numbers;
+        })
+        .get_stored();
+}
+
 rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
     // The type number of a built-in type in native order. Not identity with the built-in descriptor
     // objects: an unpickled array (one that came through multiprocessing, say) or a ctypes buffer carries
     // an equal descriptor of its own. A byte-swapped descriptor, or the distinct 64-bit `long long` type
     // (its own type number), is still refused.
-    static const struct {
-        int type_num;
-        rknn_tensor_type type;
-    } table[] = {
-        {kNpyFloat, RKNN_TENSOR_FLOAT32}, {kNpyHalf, RKNN_TENSOR_FLOAT16}, {kNpyByte, RKNN_TENSOR_INT8},
-        {kNpyUByte, RKNN_TENSOR_UINT8},   {kNpyShort, RKNN_TENSOR_INT16},  {kNpyUShort, RKNN_TENSOR_UINT16},
-        {kNpyInt, RKNN_TENSOR_INT32},     {kNpyUInt, RKNN_TENSOR_UINT32},  {kNpyLong, RKNN_TENSOR_INT64},
-        {kNpyBool, RKNN_TENSOR_BOOL},
-    };
-    for (const auto& entry : table) {
-        if (dtype.num() == entry.type_num && has_native_byte_order(dtype)) return entry.type;
+    if (has_native_byte_order(dtype)) {
+        const auto& numbers = numpy_type_nums();
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (dtype.num() == numbers[i]) return vusk::rk::kTensorTypes[i].type;
+        }
     }
     throw std::runtime_error("Unsupported numpy dtype for RKNN input");
 }
@@ -84,15 +90,30 @@ ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, boo
         const py::ssize_t extent = array.shape(static_cast<py::ssize_t>(i));
         if (extent < 0) throw std::runtime_error("Input shape contains negative dim");
         record.dims[i] = static_cast<std::uint32_t>(extent);
+        record.strides[i] = static_cast<std::int64_t>(array.strides(static_cast<py::ssize_t>(i)));
         elements *= static_cast<std::uint64_t>(extent);
     }
     record.array = array;
-    record.size = static_cast<std::size_t>(elements * static_cast<std::uint64_t>(array.itemsize()));
+    record.item_size = static_cast<std::size_t>(array.itemsize());
+    record.size = static_cast<std::size_t>(elements * static_cast<std::uint64_t>(record.item_size));
     record.data = static_cast<const std::uint8_t*>(array.data());
     record.n_dims = static_cast<std::uint32_t>(rank);
+    record.contiguous = is_c_order(record.dims, record.strides, record.n_dims, record.item_size);
     return record;
 }
 
+// Makes the record of a 4-D N, C, H, W array describe it in N, H, W, C order: the engine then gets the
+// transposed bytes, copied once into its own buffer at submission. Nothing is copied here.
+void view_nchw_as_nhwc(ParsedInput& record) {
+    const std::uint32_t dims[4] = {record.dims[0], record.dims[2], record.dims[3], record.dims[1]};
+    const std::int64_t strides[4] = {record.strides[0], record.strides[2], record.strides[3],
+                                     record.strides[1]};
+    std::copy(dims, dims + 4, record.dims);
+    std::copy(strides, strides + 4, record.strides);
+    record.contiguous = is_c_order(record.dims, record.strides, 4, record.item_size);
+}
+
+// Views of records that are all contiguous: the engine copies their bytes in place.
 std::vector<Engine::InputView> to_input_views(const std::vector<ParsedInput>& inputs) {
     std::vector<Engine::InputView> views;
     views.reserve(inputs.size());
@@ -106,6 +127,20 @@ std::vector<Engine::InputView> to_input_views(const std::vector<ParsedInput>& in
         views.push_back(view);
     }
     return views;
+}
+
+// The engine's own buffer of one record, its bytes copied in C order; the array is only read, so this
+// needs no interpreter lock.
+Engine::OwnedInput to_owned_input(const ParsedInput& input) {
+    Engine::OwnedInput owned{Engine::InputBuffer(input.size), input.type, input.n_dims, {}};
+    std::copy(input.dims, input.dims + RKNN_MAX_DIMS, owned.dims);
+    if (input.contiguous) {
+        if (input.size != 0) std::memcpy(owned.bytes.data(), input.data, input.size);
+    } else {
+        const StridedBytes src{input.data, input.n_dims, input.dims, input.strides};
+        copy_in_c_order(src, input.item_size, input.size, owned.bytes.data());
+    }
+    return owned;
 }
 
 py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_tensor_attr& attr) {

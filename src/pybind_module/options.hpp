@@ -3,15 +3,18 @@
 
 #include <rknn_api.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -132,16 +135,19 @@ std::vector<std::size_t> parse_schedule_like(py::handle value) {
     return cores;
 }
 
+// The tp_mode texts and their core masks; read both ways, by the parser and by tp_mode_text.
+constexpr std::pair<const char*, rknn_core_mask> kTpModes[] = {
+    {"auto", RKNN_NPU_CORE_AUTO},   {"all", RKNN_NPU_CORE_ALL}, {"0", RKNN_NPU_CORE_0},
+    {"1", RKNN_NPU_CORE_1},         {"2", RKNN_NPU_CORE_2},     {"0,1", RKNN_NPU_CORE_0_1},
+    {"0,1,2", RKNN_NPU_CORE_0_1_2},
+};
+
 rknn_core_mask parse_tp_mode_like(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw std::runtime_error("tp_mode must be a string");
     const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
-    if (text == "auto") return RKNN_NPU_CORE_AUTO;
-    if (text == "all") return RKNN_NPU_CORE_ALL;
-    if (text == "0") return RKNN_NPU_CORE_0;
-    if (text == "1") return RKNN_NPU_CORE_1;
-    if (text == "2") return RKNN_NPU_CORE_2;
-    if (text == "0,1") return RKNN_NPU_CORE_0_1;
-    if (text == "0,1,2") return RKNN_NPU_CORE_0_1_2;
+    for (const auto& [mode, mask] : kTpModes) {
+        if (text == mode) return mask;
+    }
     throw std::runtime_error("invalid tp_mode: '" + text +
                              "', expected one of: auto, all, 0, 1, 2, 0,1, 0,1,2");
 }
@@ -199,51 +205,122 @@ int parse_threads_per_core(py::handle value) {
     return static_cast<int>(threads);
 }
 
+py::object bool_text(bool value) { return py::str(value ? "true" : "false"); }
+
+std::string tp_mode_text(rknn_core_mask mask) {
+    for (const auto& [mode, known] : kTpModes) {
+        if (known == mask) return mode;
+    }
+    return std::to_string(static_cast<int>(mask));  // not reached: every mask comes from kTpModes
+}
+
+std::string schedule_text(const std::vector<std::size_t>& schedule) {
+    std::string cores;
+    for (std::size_t core : schedule) cores += (cores.empty() ? "" : ",") + std::to_string(core);
+    return cores;
+}
+
+py::object paths_list(const std::vector<std::string>& paths) {
+    py::list list;
+    for (const auto& path : paths) list.append(path);
+    return std::move(list);
+}
+
+// One provider_options key, how its value goes into the configuration and how it comes back out.
+struct OptionKey {
+    const char* name;
+    void (*apply)(SessionConfig& config, const std::string& key, const py::object& value);
+    // The value in effect, in a form apply reads back to the same configuration, or None: schedule and
+    // tp_mode while the other one is in effect. Null for an alias, which the key after it reports.
+    py::object (*format)(const SessionConfig& config);
+};
+
+void apply_paths(SessionConfig& config, const std::string& key, const py::object& value) {
+    for (auto& path : parse_paths_like(value, key)) config.custom_op_paths.push_back(std::move(path));
+}
+
+void apply_default_path(SessionConfig& config, const std::string& key, const py::object& value) {
+    config.load_custom_ops_from_default_path = parse_bool_like(value, key);
+}
+
+// Every key provider_options takes, in the order the error for an unknown key lists them.
+constexpr OptionKey kOptionKeys[] = {
+    {"layout",
+     [](SessionConfig& c, const std::string&, const py::object& v) { c.layout = py::cast<std::string>(v); },
+     [](const SessionConfig& c) -> py::object { return py::str(lower_ascii(c.layout)); }},
+    {"max_queue_size",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         const std::int64_t size = parse_int_like(v, "max_queue_size");
+         if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
+         c.max_queue_size = static_cast<std::size_t>(size);
+     },
+     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.max_queue_size)); }},
+    {"threads_per_core",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.threads_per_core = parse_threads_per_core(v);
+     },
+     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.threads_per_core)); }},
+    {"sequential_callbacks",
+     [](SessionConfig& c, const std::string& k, const py::object& v) {
+         c.sequential_callbacks = parse_bool_like(v, k);
+     },
+     [](const SessionConfig& c) { return bool_text(c.sequential_callbacks); }},
+    {"schedule",
+     [](SessionConfig& c, const std::string&, const py::object& v) { c.schedule = parse_schedule_like(v); },
+     [](const SessionConfig& c) -> py::object {
+         if (!c.schedule) return py::none();
+         return py::str(schedule_text(*c.schedule));
+     }},
+    {"tp_mode",
+     [](SessionConfig& c, const std::string&, const py::object& v) { c.core_mask = parse_tp_mode_like(v); },
+     [](const SessionConfig& c) -> py::object {
+         if (c.schedule) return py::none();
+         return py::str(tp_mode_text(c.core_mask.value_or(RKNN_NPU_CORE_AUTO)));
+     }},
+    {"enable_pacing",
+     [](SessionConfig& c, const std::string& k, const py::object& v) {
+         c.enable_pacing = parse_bool_like(v, k);
+     },
+     [](const SessionConfig& c) { return bool_text(c.enable_pacing); }},
+    {"disable_dup_context",
+     [](SessionConfig& c, const std::string& k, const py::object& v) {
+         c.disable_dup_context = parse_bool_like(v, k);
+     },
+     [](const SessionConfig& c) { return bool_text(c.disable_dup_context); }},
+    {"custom_op_path", apply_paths, nullptr},
+    // A list: a text would be read back as one path.
+    {"custom_op_paths", apply_paths, [](const SessionConfig& c) { return paths_list(c.custom_op_paths); }},
+    {"custom_op_default_path", apply_default_path, nullptr},
+    {"load_custom_ops_from_default_path", apply_default_path,
+     [](const SessionConfig& c) { return bool_text(c.load_custom_ops_from_default_path); }},
+};
+
+std::string unknown_option_message(const std::string& key) {
+    std::string text = "Unknown provider_options key: " + key + ". Supported keys: ";
+    for (const OptionKey& option : kOptionKeys) {
+        if (&option != kOptionKeys) text += ", ";
+        text += option.name;
+    }
+    return text;
+}
+
 SessionConfig parse_session_config(const py::dict& options) {
     SessionConfig config;
-    bool schedule_given = false;
-    bool tp_mode_given = false;
     for (auto item : options) {
         const std::string key = py::cast<std::string>(item.first);
         // Owned: parsing a path calls __fspath__, which may change the dict and so drop its own
         // reference to the value while the value is still being read.
         const py::object value = py::reinterpret_borrow<py::object>(item.second);
-        if (key == "layout") {
-            config.layout = py::cast<std::string>(value);
-        } else if (key == "max_queue_size") {
-            const std::int64_t size = parse_int_like(value, "max_queue_size");
-            if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
-            config.max_queue_size = static_cast<std::size_t>(size);
-        } else if (key == "threads_per_core") {
-            config.threads_per_core = parse_threads_per_core(value);
-        } else if (key == "sequential_callbacks") {
-            config.sequential_callbacks = parse_bool_like(value, key);
-        } else if (key == "schedule") {
-            config.schedule = parse_schedule_like(value);
-            schedule_given = true;
-        } else if (key == "tp_mode") {
-            config.core_mask = parse_tp_mode_like(value);
-            tp_mode_given = true;
-        } else if (key == "enable_pacing") {
-            config.enable_pacing = parse_bool_like(value, key);
-        } else if (key == "disable_dup_context") {
-            config.disable_dup_context = parse_bool_like(value, key);
-        } else if (key == "custom_op_path" || key == "custom_op_paths") {
-            for (auto& path : parse_paths_like(value, key)) config.custom_op_paths.push_back(std::move(path));
-        } else if (key == "custom_op_default_path" || key == "load_custom_ops_from_default_path") {
-            config.load_custom_ops_from_default_path = parse_bool_like(value, key);
-        } else {
-            throw std::runtime_error("Unknown provider_options key: " + key +
-                                     ". Supported keys: layout, max_queue_size, threads_per_core, "
-                                     "sequential_callbacks, schedule, tp_mode, enable_pacing, "
-                                     "disable_dup_context, custom_op_path, custom_op_paths, "
-                                     "custom_op_default_path, load_custom_ops_from_default_path");
-        }
+        const auto* option = std::find_if(std::begin(kOptionKeys), std::end(kOptionKeys),
+                                          [&](const OptionKey& entry) { return key == entry.name; });
+        if (option == std::end(kOptionKeys)) throw std::runtime_error(unknown_option_message(key));
+        option->apply(config, key, value);
     }
-    if (schedule_given && tp_mode_given) {
+    // Only tp_mode sets a core mask and only schedule a schedule, which is never empty.
+    if (config.schedule && config.core_mask) {
         throw std::runtime_error("provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
     }
-    if (!schedule_given && !tp_mode_given) config.core_mask = RKNN_NPU_CORE_AUTO;
+    if (!config.schedule && !config.core_mask) config.core_mask = RKNN_NPU_CORE_AUTO;
     return config;
 }
 
@@ -267,6 +344,19 @@ bool parse_dispatch_batch_flag(py::handle run_options) {
         }
     }
     return false;
+}
+
+// The options a session runs with (SessionConfig as the session applied it), each key the parser takes
+// once, under the last name of an alias pair, at its value in effect; passed back as provider_options
+// the dict makes the same configuration.
+py::dict format_session_config(const SessionConfig& config) {
+    py::dict options;
+    for (const OptionKey& option : kOptionKeys) {
+        if (option.format == nullptr) continue;
+        py::object value = option.format(config);
+        if (!value.is_none()) options[option.name] = value;
+    }
+    return options;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "python_gate.hpp"
+#include "request.hpp"
 #include "session.hpp"
 
 namespace {
@@ -37,10 +38,7 @@ Engine::TaskCallback InferenceSession::make_async_completion(
                 (*callback)(py::none(), *user_data, "Inference failed");
                 return;
             }
-            // The engine's attributes, not the session's copy: the session may be gone (see
-            // ~InferenceSession).
-            auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = engine->output_attrs();
+            auto attrs = task_output_attrs(*engine, id);
             py::list results = build_outputs_by_indices(*indices, outputs, attrs);
             (*callback)(results, *user_data, "");
         } catch (py::error_already_set& error) {
@@ -59,11 +57,11 @@ Engine::TaskCallback InferenceSession::make_async_completion(
 
 void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
                                                   const Engine::TaskCallback& completion) {
-    const auto views = to_input_views(inputs);
     Engine* engine = engine_.get();
     GilReleased nogil;
+    EngineRequest request(*engine, inputs);
     const auto start = std::chrono::steady_clock::now();
-    while (!engine->asyncInferenceDyn(completion, views)) {
+    while (!request.try_submit(completion)) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
             throw std::runtime_error(
                 "run_async submit timed out: async queue/callback pipeline is saturated");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "request.hpp"
 #include "session.hpp"
 
 namespace {
@@ -23,16 +24,12 @@ namespace {
 std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<ParsedInput> inputs) {
     auto promise = std::make_shared<std::promise<TaskResult>>();
     std::future<TaskResult> future = promise->get_future();
-    const auto views = to_input_views(inputs);
     // The engine pointer is captured rather than read through engine_: the completions of the
     // final drain run while the session's destructor is resetting engine_.
     Engine* engine = engine_.get();
     const Engine::TaskCallback completion = [engine, promise](std::uint64_t id, OutputBuffers outputs) {
         try {
-            // The engine's attributes, not the session's copy: the session may be gone (see
-            // ~InferenceSession).
-            auto attrs = engine->takeTaskOutputAttrs(id);
-            if (attrs.empty()) attrs = engine->output_attrs();
+            auto attrs = task_output_attrs(*engine, id);
             promise->set_value(TaskResult{std::move(outputs), std::move(attrs)});
         } catch (...) {
             try {
@@ -45,7 +42,8 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
         // Without the lock while retrying: a refusal for a full completion backlog only clears once
         // run_async completions, which need the lock, have been delivered.
         GilReleased nogil;
-        while (!engine->asyncInferenceDyn(completion, views)) sleep_one_millisecond();
+        EngineRequest request(*engine, inputs);
+        while (!request.try_submit(completion)) sleep_one_millisecond();
     }
     return future;  // `inputs` drops its array references here, with the lock held again
 }
@@ -109,7 +107,7 @@ std::vector<ParsedInput> slice_batch_sample(const std::vector<ParsedInput>& inpu
         record.size = input.size / batch;
         // An array without bytes may carry any strides (NumPy calls it contiguous whatever they are),
         // so b times its stride can overflow; nothing is read from it, so its pointer stays put.
-        if (record.size != 0) record.data = input.data + static_cast<py::ssize_t>(b) * input.array.strides(0);
+        if (record.size != 0) record.data = input.data + static_cast<std::int64_t>(b) * input.strides[0];
         record.dims[0] = 1;
         sample.push_back(std::move(record));
     }

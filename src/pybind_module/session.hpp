@@ -45,30 +45,16 @@ struct PendingResult {
 };
 
 std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
-    switch (type) {
-        case RKNN_TENSOR_FLOAT32:
-            return "tensor(float)";
-        case RKNN_TENSOR_FLOAT16:
-            return "tensor(float16)";
-        case RKNN_TENSOR_INT8:
-            return "tensor(int8)";
-        case RKNN_TENSOR_UINT8:
-            return "tensor(uint8)";
-        case RKNN_TENSOR_INT16:
-            return "tensor(int16)";
-        case RKNN_TENSOR_UINT16:
-            return "tensor(uint16)";
-        case RKNN_TENSOR_INT32:
-            return "tensor(int32)";
-        case RKNN_TENSOR_UINT32:
-            return "tensor(uint32)";
-        case RKNN_TENSOR_INT64:
-            return "tensor(int64)";
-        case RKNN_TENSOR_BOOL:
-            return "tensor(bool)";
-        default:
-            return "tensor(unknown)";
-    }
+    const vusk::rk::TensorTypeInfo* info = vusk::rk::find_tensor_type(type);
+    return std::string("tensor(") + (info != nullptr ? info->onnx_name : "unknown") + ")";
+}
+
+// The output attributes of task `id`'s run, or the model's when the engine kept none. They come from the
+// engine, not the session's copy: a completion may run after the session is gone (see ~InferenceSession).
+std::vector<rknn_tensor_attr> task_output_attrs(Engine& engine, std::uint64_t id) {
+    auto attrs = engine.takeTaskOutputAttrs(id);
+    if (attrs.empty()) attrs = engine.output_attrs();
+    return attrs;
 }
 
 void emit_python_user_warning(const std::string& text) {
@@ -102,6 +88,11 @@ class InferenceSession {
     std::vector<std::string> input_names() const { return input_names_; }
     std::vector<std::string> output_names() const { return output_names_; }
 
+    // What the session says about itself (introspection.hpp): ONNX Runtime's provider calls and repr.
+    static std::vector<std::string> get_providers();
+    py::dict get_provider_options() const;
+    std::string repr() const;
+
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
                    py::object run_options);
@@ -113,9 +104,11 @@ class InferenceSession {
   private:
     void refuse_where_unusable(bool waits_for_result) const;
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
+    std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
+    std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
-    py::array ensure_array(py::handle obj, std::size_t index) const;
-    py::array transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const;
+    py::array ensure_array(py::handle obj) const;
+    bool takes_nchw(const py::array& array, std::size_t index) const;
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
     void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
@@ -127,6 +120,8 @@ class InferenceSession {
                                                std::shared_ptr<std::vector<std::size_t>> indices);
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
+    std::string model_path_;          // as resolved from the constructor's argument
+    SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -158,7 +153,8 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
     return std::string(attr.name, length);
 }
 
-InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config) {
+InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config)
+    : model_path_(model_path), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
     bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
@@ -167,6 +163,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
             "stability issues.");
         disable_dup_context = true;
     }
+    config_.disable_dup_context = disable_dup_context;
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
     engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
@@ -247,27 +244,22 @@ std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rkn
     return args;
 }
 
-py::array InferenceSession::ensure_array(py::handle obj, std::size_t index) const {
-    py::array array = py::array::ensure(obj, py::array::c_style);
+py::array InferenceSession::ensure_array(py::handle obj) const {
+    // Any layout: a strided array is copied once, into the engine's buffer, when it is submitted.
+    py::array array = py::array::ensure(obj);
     if (!array) throw std::runtime_error("Input must be a numpy array");
-    return transpose_nchw_to_nhwc(array, index);
+    return array;
 }
 
-py::array InferenceSession::transpose_nchw_to_nhwc(const py::array& array, std::size_t index) const {
-    if (!software_nchw_input_ || input_attrs_[index].n_dims != 4 || array.ndim() != 4) return array;
-    try {
-        if (std::optional<py::array> nhwc = copy_nchw_as_nhwc(array)) return std::move(*nhwc);
-    } catch (py::error_already_set&) {
-        throw std::runtime_error("Failed to transpose input to NHWC");
-    }
-    py::object view = array.attr("transpose")(0, 2, 3, 1);
-    py::array nhwc = py::array::ensure(view, py::array::c_style);
-    if (!nhwc) throw std::runtime_error("Failed to transpose input to NHWC");
-    return nhwc;
+bool InferenceSession::takes_nchw(const py::array& array, std::size_t index) const {
+    return software_nchw_input_ && input_attrs_[index].n_dims == 4 && array.ndim() == 4;
 }
 
 ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
-    return parse_array(ensure_array(obj, index), input_attrs_[index].n_dims, batch);
+    const py::array array = ensure_array(obj);
+    ParsedInput record = parse_array(array, input_attrs_[index].n_dims, batch);
+    if (takes_nchw(array, index)) view_nchw_as_nhwc(record);
+    return record;
 }
 
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
@@ -282,38 +274,47 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
         return inputs;
     }
     if (PyDict_Check(input_feed.ptr())) {
-        auto feed = py::reinterpret_borrow<py::dict>(input_feed);
-        const std::size_t length = feed.size();
-        if (length != n) {
-            throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(length));
-        }
-        inputs.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::str key(input_names_[i]);
-            if (!feed.contains(key)) throw std::runtime_error("Missing input: " + input_names_[i]);
-            py::object value = feed[key];
-            inputs.push_back(parse_input(value, i, batch));
-        }
-        return inputs;
+        return parse_dict_feed(py::reinterpret_borrow<py::dict>(input_feed), batch);
     }
-    if (PySequence_Check(input_feed.ptr())) {
-        const Py_ssize_t length = PySequence_Size(input_feed.ptr());
-        if (length < 0) throw py::error_already_set();
-        if (static_cast<std::size_t>(length) != n) {
-            throw std::runtime_error("Input list size mismatch: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(length));
-        }
-        inputs.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto item = py::reinterpret_steal<py::object>(
-                PySequence_GetItem(input_feed.ptr(), static_cast<Py_ssize_t>(i)));
-            if (!item) throw py::error_already_set();
-            inputs.push_back(parse_input(item, i, batch));
-        }
-        return inputs;
-    }
+    if (PySequence_Check(input_feed.ptr())) return parse_sequence_feed(input_feed, batch);
     throw std::runtime_error("input_feed must be a numpy array, list/tuple, or dict");
+}
+
+std::vector<ParsedInput> InferenceSession::parse_dict_feed(const py::dict& feed, bool batch) const {
+    const std::size_t n = input_attrs_.size();
+    std::vector<ParsedInput> inputs;
+    const std::size_t length = feed.size();
+    if (length != n) {
+        throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
+                                 std::to_string(length));
+    }
+    inputs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::str key(input_names_[i]);
+        if (!feed.contains(key)) throw std::runtime_error("Missing input: " + input_names_[i]);
+        py::object value = feed[key];
+        inputs.push_back(parse_input(value, i, batch));
+    }
+    return inputs;
+}
+
+std::vector<ParsedInput> InferenceSession::parse_sequence_feed(py::handle input_feed, bool batch) const {
+    const std::size_t n = input_attrs_.size();
+    std::vector<ParsedInput> inputs;
+    const Py_ssize_t length = PySequence_Size(input_feed.ptr());
+    if (length < 0) throw py::error_already_set();
+    if (static_cast<std::size_t>(length) != n) {
+        throw std::runtime_error("Input list size mismatch: expected " + std::to_string(n) + ", got " +
+                                 std::to_string(length));
+    }
+    inputs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto item = py::reinterpret_steal<py::object>(
+            PySequence_GetItem(input_feed.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!item) throw py::error_already_set();
+        inputs.push_back(parse_input(item, i, batch));
+    }
+    return inputs;
 }
 
 }  // namespace

@@ -160,6 +160,42 @@ TEST_P(Rejection, ThrowsTakesNoIdAndDropsTheCallback) {
     EXPECT_FALSE(called);
 }
 
+// The same request as buffers the caller built.
+std::vector<AsyncNimbat::OwnedInput> owned_inputs(const std::vector<AsyncNimbat::InputView>& views) {
+    std::vector<AsyncNimbat::OwnedInput> owned;
+    for (const auto& view : views) {
+        const auto* first = static_cast<const uint8_t*>(view.data);
+        AsyncNimbat::OwnedInput input{
+            AsyncNimbat::InputBuffer(first, first + view.size), view.type, view.n_dims, {}};
+        std::copy(view.dims, view.dims + RKNN_MAX_DIMS, input.dims);
+        owned.push_back(std::move(input));
+    }
+    return owned;
+}
+
+TEST_P(Rejection, OwnedInputsGetTheSameChecksAndStayWithTheCaller) {
+    if (GetParam().label == "null_data") GTEST_SKIP() << "a built buffer has no null pointer";
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(two_input_model()));
+    std::vector<float> values(8);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    std::vector<AsyncNimbat::OwnedInput> inputs = owned_inputs(GetParam().views(values));
+    const std::vector<AsyncNimbat::OwnedInput> before = inputs;
+    try {
+        engine->asyncInferenceOwned([](uint64_t, Outputs) {}, inputs);
+        FAIL() << "request accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+    }
+    ASSERT_EQ(inputs.size(), before.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(inputs[i].bytes, before[i].bytes) << "input " << i;
+
+    auto id = engine->asyncInferenceDyn(rec.callback(), {view14(values), view14(values)});
+    EXPECT_EQ(id, std::optional<uint64_t>(0)) << "a rejected request must not take an id";
+    ASSERT_TRUE(rec.wait_for(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Rejection, ::testing::ValuesIn(reject_cases()),
                          [](const auto& info) { return info.param.label; });
 
@@ -230,12 +266,17 @@ TEST(Submission, InputBytesAreCopiedAtSubmission) {
     EXPECT_EQ(enginetest::first_output(rec.done()[0], 4), (std::vector<float>{3, 5, 7, 9}));
 }
 
-TEST(Submission, FullQueueRefusesAndIdsStayDense) {
+// An engine of the tiny model with the queue bound `max_queue_size`, on a freshly cleared trace.
+std::unique_ptr<AsyncNimbat> bounded_engine(std::size_t max_queue_size) {
     simtest::clear_trace();
     Options o;
-    o.max_queue_size = 3;
+    o.max_queue_size = max_queue_size;
+    return make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+}
+
+TEST(Submission, FullQueueRefusesAndIdsStayDense) {
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    auto engine = bounded_engine(3);
     const std::vector<float> values{1, 2, 3, 4};
     const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
     {
@@ -257,6 +298,33 @@ TEST(Submission, FullQueueRefusesAndIdsStayDense) {
     EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(4));
     ASSERT_TRUE(rec.wait_for(5));
     EXPECT_EQ(rec.ids(), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(OwnedSubmission, TakesTheBuffersOrLeavesThemForTheRetry) {
+    Recorder rec;
+    auto engine = bounded_engine(1);
+    const std::vector<float> filler{0, 0, 0, 0};
+    std::vector<AsyncNimbat::OwnedInput> inputs = owned_inputs({float_view({1, 2, 3, 4}, {1, 4})});
+    const uint8_t* bytes = inputs[0].bytes.data();
+    {
+        simtest::Gate gate;
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), {float_view(filler, {1, 4})}),
+                  std::optional<uint64_t>(0));
+        ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), {float_view(filler, {1, 4})}),
+                  std::optional<uint64_t>(1));
+        auto token = std::make_shared<int>(0);
+        EXPECT_FALSE(engine->asyncInferenceOwned([token](uint64_t, Outputs) {}, inputs).has_value());
+        EXPECT_EQ(token.use_count(), 1) << "a refused callback must be dropped";
+        ASSERT_EQ(inputs.size(), 1u);
+        EXPECT_EQ(inputs[0].bytes.data(), bytes) << "a refusal must leave the buffer where it was";
+        EXPECT_EQ(inputs[0].bytes.size(), 4 * sizeof(float));
+    }
+    ASSERT_TRUE(rec.wait_for(2));
+    EXPECT_EQ(engine->asyncInferenceOwned(rec.callback(), inputs), std::optional<uint64_t>(2));
+    EXPECT_TRUE(inputs[0].bytes.empty()) << "the task takes the buffer";
+    ASSERT_TRUE(rec.wait_for(3));
+    EXPECT_EQ(enginetest::first_output(rec.done()[2], 4), (std::vector<float>{3, 5, 7, 9}));
 }
 
 class Backlog : public ::testing::TestWithParam<bool> {};

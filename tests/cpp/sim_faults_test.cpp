@@ -231,4 +231,27 @@ TEST(FaultTest, EveryCallCanBeFaulted) {
     EXPECT_EQ(init_fault.init_result(), -123);
 }
 
+// The exported list of call names is the one fault rules are checked against: each name loads as a rule's
+// call, and it holds the eleven runtime calls in the order the runtime declares them.
+TEST(FaultTest, CallNamesAreTheOnesRulesAccept) {
+    std::vector<std::string> names;
+    std::string text = rknn_sim_call_names();
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        names.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"rknn_init", "rknn_dup_context", "rknn_destroy", "rknn_query",
+                                               "rknn_inputs_set", "rknn_set_input_shapes",
+                                               "rknn_set_core_mask", "rknn_run", "rknn_outputs_get",
+                                               "rknn_outputs_release", "rknn_register_custom_ops"}));
+    for (const std::string& name : names) {
+        json m = simtest::tiny_model();
+        m["faults"] = {{{"call", name}, {"after", 1000}}};  // never fires within this test
+        Context c(m);
+        EXPECT_TRUE(c.ok()) << name << ": " << rknn_sim_last_error();
+    }
+    EXPECT_EQ(rknn_sim_call_names(), rknn_sim_call_names()) << "one static text, not one per call";
+}
+
 }  // namespace

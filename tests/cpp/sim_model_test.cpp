@@ -1,6 +1,7 @@
 // Model file parsing: every malformed, inconsistent or oversized file fails rknn_init with a negative code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -56,6 +57,8 @@ const BadModel kBadModels[] = {
     {"wrong version", edited([](json& m) { m["version"] = 2; }), "version must be 1"},
     {"input type missing", edited([](json& m) { input0(m).erase("type"); }), "type is missing"},
     {"unknown input type", edited([](json& m) { input0(m)["type"] = "float64"; }), "unknown element type"},
+    {"unknown input type with a line break", edited([](json& m) { input0(m)["type"] = "float\n64"; }),
+     "unknown element type"},
     {"input type not a string", edited([](json& m) { input0(m)["type"] = 5; }), "must be a string"},
     {"dims missing", edited([](json& m) { input0(m).erase("dims"); }), "dims is missing"},
     {"dims not an array", edited([](json& m) { input0(m)["dims"] = "1,4"; }), "must be an array"},
@@ -120,15 +123,20 @@ const BadModel kBadModels[] = {
 
 class BadModelTest : public ::testing::TestWithParam<BadModel> {};
 
+// The failure is also logged: exactly one line on standard error, with the reason the test hook gives.
 TEST_P(BadModelTest, InitFailsWithTheReason) {
     const BadModel& bad = GetParam();
     std::string text = bad.text();
     rknn_context ctx = 0;
+    ::testing::internal::CaptureStderr();
     int rc = rknn_init(&ctx, text.data(), static_cast<uint32_t>(text.size()), 0, nullptr);
+    std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, RKNN_ERR_MODEL_INVALID) << bad.what;
     EXPECT_EQ(ctx, 0u);
     EXPECT_NE(std::string(rknn_sim_last_error()).find(bad.reason), std::string::npos)
         << bad.what << ": " << rknn_sim_last_error();
+    EXPECT_EQ(logged, std::string("rknn_init: ") + rknn_sim_last_error() + "\n");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 std::string case_name(const ::testing::TestParamInfo<BadModel>& info) {
@@ -139,6 +147,38 @@ std::string case_name(const ::testing::TestParamInfo<BadModel>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, BadModelTest, ::testing::ValuesIn(kBadModels), case_name);
+
+// Loads that fail for other reasons than the file's contents log their line too; a load that works is quiet.
+TEST(InitLogTest, EveryFailedLoadLogsOneLineAndASuccessNone) {
+    const std::string good = simtest::tiny_model().dump();
+    json faulty = simtest::tiny_model();
+    faulty["faults"] = {{{"call", "rknn_init"}, {"code", -3}}};
+    const std::string refused = faulty.dump();
+    struct Case {
+        const char* what;
+        bool pass_context;
+        const std::string* text;  // null: no model bytes
+        int code;
+        const char* line;  // what standard error gets, empty for none
+    };
+    const Case cases[] = {
+        {"no context pointer", false, &good, RKNN_ERR_PARAM_INVALID, "rknn_init: no context pointer\n"},
+        {"no model bytes", true, nullptr, RKNN_ERR_PARAM_INVALID, "rknn_init: no model bytes\n"},
+        {"fault rule", true, &refused, -3, "rknn_init: fault rule for rknn_init\n"},
+        {"a good file", true, &good, RKNN_SUCC, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.text ? *c.text : std::string();
+        rknn_context ctx = 0;
+        ::testing::internal::CaptureStderr();
+        int rc = rknn_init(c.pass_context ? &ctx : nullptr, c.text ? bytes.data() : nullptr,
+                           static_cast<uint32_t>(bytes.size()), 0, nullptr);
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.code) << c.what;
+        EXPECT_EQ(logged, c.line) << c.what;
+        if (rc == RKNN_SUCC) rknn_destroy(ctx);
+    }
+}
 
 TEST(ModelTest, DefaultsFillWhatAFileLeavesOut) {
     json m = R"({"inputs": [{"type": "uint8", "dims": [1, 2, 2, 3]}], "outputs": [{}]})"_json;

@@ -215,4 +215,30 @@ inline int get_float_output(rknn_context ctx, uint32_t index, std::vector<float>
     return rc;
 }
 
+// One rknn_run of the tiny model on its own thread. Opens the gate before joining, so a failed assertion
+// cannot leave the test hanging on a held run.
+class BackgroundRun {
+  public:
+    explicit BackgroundRun(rknn_context ctx)
+        : thread_([this, ctx] {
+              std::vector<float> x(4, 1.0f);
+              rc_ = simtest::set_float_input(ctx, 0, x);
+              if (rc_ == RKNN_SUCC) rc_ = rknn_run(ctx, nullptr);
+          }) {}
+    ~BackgroundRun() {
+        if (thread_.joinable()) {
+            rknn_sim_set_gate(0);
+            thread_.join();
+        }
+    }
+    int join() {
+        thread_.join();
+        return rc_;
+    }
+
+  private:
+    int rc_ = RKNN_ERR_FAIL;  // written by the thread, read after join
+    std::thread thread_;
+};
+
 }  // namespace simtest

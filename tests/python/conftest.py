@@ -1,57 +1,12 @@
-"""Fixtures for the module tests: simulated models, the simulator's trace and gate, waiting helpers."""
+"""Fixtures of the module tests; the helpers they are built on, and that tests import, are in ``helpers``."""
 
 from __future__ import annotations
 
-import itertools
 import pathlib
-import re
-import threading
-import time
-from collections.abc import Callable, Iterable, Sequence
-from typing import Any
+from collections.abc import Iterable
 
-import numpy as np
 import pytest
-
-import vusk_tolvane_nimbat_async as nimbat
-from vusk_tolvane_nimbat_async import sim
-
-# An API version the engine does not warn about; tests that want the warning name an older one.
-API_VERSION = "2.3.2 (simulated)"
-DEADLINE_S = 60.0
-
-
-def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> sim.Input:
-    """An input of a simulated model (`fmt`, `shapes` may be given as extra keys)."""
-    return sim.Input(name, type, list(dims), **extra)
-
-
-def output(name: str = "y", ops: Iterable[dict] = (), from_input: int = 0, **extra: Any) -> sim.Output:
-    """An output computed from input `from_input` by `ops` (none: the input itself as float32)."""
-    return sim.Output(name, ops=list(ops), from_input=from_input, **extra)
-
-
-def run_fault(value: float) -> sim.Fault:
-    """rknn_run fails for every request whose first input value is `value`."""
-    return sim.Fault("rknn_run", -1, when_first_value=value)
-
-
-class ModelFiles:
-    """Writes simulated model files into one test's temporary directory."""
-
-    def __init__(self, directory: pathlib.Path) -> None:
-        self._directory = directory
-        self._names = itertools.count()
-
-    def write(
-        self,
-        inputs: Sequence[sim.Input] = (),
-        outputs: Sequence[sim.Output] = (),
-        **model: Any,
-    ) -> pathlib.Path:
-        model.setdefault("api_version", API_VERSION)
-        described = sim.Model(inputs=list(inputs) or [tensor()], outputs=list(outputs) or [output()], **model)
-        return described.save(self._directory / f"model_{next(self._names)}.rknn")
+from helpers import Callbacks, ModelFiles, SimRuntime, output, tensor
 
 
 @pytest.fixture
@@ -65,30 +20,6 @@ def identity_model(models: ModelFiles) -> pathlib.Path:
     return models.write([tensor("x", dims=(1, 4))], [output("y")])
 
 
-class SimRuntime:
-    """The simulated runtime's trace and gate, as the sessions of one test see them."""
-
-    def __init__(self) -> None:
-        if not sim.is_simulated():
-            pytest.skip("the package was built against the vendor runtime, not the simulator")
-
-    trace = staticmethod(sim.trace)
-    clear_trace = staticmethod(sim.clear_trace)
-    set_gate = staticmethod(sim.set_gate)
-
-    def events(self, kind: str) -> list[dict[str, str]]:
-        """The trace lines of one kind, each as its key=value fields."""
-        found = []
-        for line in self.trace():
-            name, *fields = line.split()
-            if name == kind:
-                found.append(dict(field.split("=", 1) for field in fields))
-        return found
-
-    def wait_for_runs(self, count: int) -> None:
-        wait_until(lambda: len(self.events("run")) >= count, f"{count} runs to start")
-
-
 @pytest.fixture
 def sim_runtime() -> Iterable[SimRuntime]:
     runtime = SimRuntime()
@@ -98,55 +29,6 @@ def sim_runtime() -> Iterable[SimRuntime]:
     runtime.set_gate(False)
 
 
-def wait_until(predicate: Callable[[], bool], what: str, deadline_s: float = DEADLINE_S) -> None:
-    """Polls `predicate` until it holds; the deadline only guards against a hang."""
-    end = time.monotonic() + deadline_s
-    while not predicate():
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.001)
-
-
-class Callbacks:
-    """A run_async callback that records every call and lets a test wait for a number of them."""
-
-    def __init__(self) -> None:
-        self.calls: list[tuple[Any, Any, str]] = []
-        self.thread_ids: list[int] = []
-        self.most_at_once = 0
-        self._running = 0
-        self._cond = threading.Condition()
-
-    def __call__(self, results: Any, user_data: Any, err: str) -> None:
-        with self._cond:
-            self._running += 1
-            self.most_at_once = max(self.most_at_once, self._running)
-        with self._cond:
-            self.calls.append((results, user_data, err))
-            self.thread_ids.append(threading.get_ident())
-            self._running -= 1
-            self._cond.notify_all()
-
-    def wait_for(self, count: int, deadline_s: float = DEADLINE_S) -> list[tuple[Any, Any, str]]:
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.calls) >= count, timeout=deadline_s):
-                raise AssertionError(f"{len(self.calls)} of {count} callbacks arrived")
-            return list(self.calls)
-
-
 @pytest.fixture
 def callbacks() -> Callbacks:
     return Callbacks()
-
-
-def open_session(path: pathlib.Path, **options: Any) -> nimbat.InferenceSession:
-    return nimbat.InferenceSession(str(path), provider_options=options)
-
-
-def contexts_made(runtime: SimRuntime) -> list[str]:
-    """How each context since the last clear came to be: 'init' or 'dup'."""
-    return [line.split()[0] for line in runtime.trace() if re.match(r"(init|dup) ", line)]
-
-
-def feed_value(value: float, dims: Sequence[int] = (1, 4), dtype: Any = np.float32) -> np.ndarray:
-    return np.full(dims, value, dtype=dtype)

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import DEADLINE_S, feed_value, open_session, output, run_fault, tensor, wait_until
+from helpers import DEADLINE_S, feed_value, open_session, output, run_fault, tensor, wait_until
 
 from vusk_tolvane_nimbat_async import sim
 

@@ -24,6 +24,7 @@ from hypothesis.extra import numpy as hnp
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
+from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
 
 EXAMPLES = int(os.environ.get("VUSK_BAD_INPUT_EXAMPLES", "150"))
 PROPERTY = settings(
@@ -77,18 +78,7 @@ OPTION_ERRORS = [
     r"dlopen .* fail: .*",
     r"dlsym fail for get_rknn_custom_op: .*",
 ]
-SUPPORTED_DTYPES = (
-    "float32",
-    "float16",
-    "int8",
-    "uint8",
-    "int16",
-    "uint16",
-    "int32",
-    "uint32",
-    "int64",
-    "bool",
-)
+SUPPORTED_DTYPES = TYPE_NAMES
 
 
 def assert_documented(error: BaseException, patterns: Sequence[str]) -> None:

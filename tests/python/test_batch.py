@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import feed_value, open_session, output, run_fault, tensor
+from helpers import feed_value, open_session, output, run_fault, tensor
 
 from vusk_tolvane_nimbat_async import sim
 

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from vusk_tolvane_nimbat_async import benchmark, cli, demo, sim
+from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
 
 
 @pytest.fixture(scope="module")
@@ -17,7 +18,7 @@ def model(tmp_path_factory):
 def write_model(path, inputs, faults=(), latency_us=200):
     sim.Model(
         inputs=inputs,
-        outputs=[sim.Output("total", ops=[sim.sum()], from_input=0)],
+        outputs=[sim.Output("total", ops=[sim.total()], from_input=0)],
         latency_us=latency_us,
         faults=list(faults),
     ).save(path)
@@ -138,8 +139,7 @@ def test_bench_exits_nonzero_when_requests_fail(tmp_path, capsys):
 
 
 def test_bench_draws_inputs_of_every_dtype(tmp_path, capsys):
-    types = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]
-    path = write_model(tmp_path / "typed.rknn", [sim.Input(f"in_{t}", t, [1, 2]) for t in types])
+    path = write_model(tmp_path / "typed.rknn", [sim.Input(f"in_{t}", t, [1, 2]) for t in TYPE_NAMES])
     status, record = bench_json(tmp_path, capsys, path, "-m", "sync", "-n", "2", "--warmup", "0")
     assert status == 0 and record["results"][0]["errors"] == 0
 

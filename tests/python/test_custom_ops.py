@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 import pytest
-from conftest import contexts_made, open_session, output, tensor
+from helpers import contexts_made, open_session, output, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim

@@ -76,6 +76,13 @@ FORK_CASES = {
             PARENT_GOES_ON,
         ),
     ),
+    # The parent's run holds the model's simulated core at the fork; the child's new session needs it.
+    "fork_while_a_run_is_in_flight_then_a_new_session_on_the_same_file": ExitCase(
+        "fork_child.py",
+        ("in_flight_same_file",),
+        0,
+        ("child fresh result [3.0, 3.0, 3.0, 3.0]", "child exit 0", "parent callbacks 4", PARENT_GOES_ON),
+    ),
     # Children forked while the parent's callback thread waits for the interpreter lock: a race.
     "fork_while_callbacks_are_delivered": ExitCase(
         "fork_child.py",

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import ModelFiles, SimRuntime, open_session, output, tensor
+from helpers import ModelFiles, SimRuntime, open_session, output, tensor
 
 from vusk_tolvane_nimbat_async import sim
 
@@ -334,3 +334,9 @@ def test_fault(
     assert len(created) == case.made, sim_runtime.trace()
     unreleased = created - contexts_destroyed(sim_runtime)
     assert len(unreleased) == (1 if case.phase == "shutdown" else 0), sim_runtime.trace()
+
+
+def test_fault_rules_know_the_calls_the_runtime_knows(sim_runtime: SimRuntime) -> None:
+    # `sim.Fault` refuses a call name before the model file is written; the runtime reads rules by the
+    # names of its own list. A name in one list only is a rule that is refused or never fires.
+    assert sorted(sim._runtime_call_names()) == sorted(sim.CALLS)

@@ -7,7 +7,7 @@ import pickle
 
 import numpy as np
 import pytest
-from conftest import open_session, output, tensor
+from helpers import open_session, output, tensor
 
 
 @pytest.fixture

@@ -5,13 +5,15 @@ from __future__ import annotations
 import pathlib
 import warnings
 
+import numpy as np
 import pytest
-from conftest import contexts_made, open_session, output, tensor
+from helpers import contexts_made, open_session, output, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
+from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES, numpy_dtype
 
-TYPES = ["float32", "float16", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "bool"]
+TYPES = list(TYPE_NAMES)
 TYPE_TEXTS = ["tensor(float)"] + [f"tensor({name})" for name in TYPES[1:]]
 
 
@@ -65,6 +67,7 @@ def test_type_strings(models, type_name, text):
     session = open_session(path)
     assert session.get_inputs()[0].type == text
     assert session.get_outputs()[0].type == text
+    assert numpy_dtype(text) == np.dtype(type_name)  # what random feeds and the examples rely on
 
 
 def test_lists_are_fresh_copies(identity_model):

@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import open_session
+from helpers import open_session
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import _core
@@ -84,9 +84,11 @@ DOCSTRINGS = [
 
 
 @pytest.mark.parametrize(("member", "text"), DOCSTRINGS)
-def test_member_docstrings_end_with_the_documented_text(member, text):
-    # The binding layer puts its own signature line in front.
-    assert getattr(_core.InferenceSession, member).__doc__.endswith("\n" + text + "\n")
+def test_member_docstrings_start_with_the_documented_text(member, text):
+    # The signature line in front is the method's __text_signature__, which __doc__ leaves out; what
+    # follows the documented text adds to it.
+    doc = getattr(_core.InferenceSession, member).__doc__
+    assert doc == text or doc.startswith(text + "\n")
 
 
 def test_members_and_properties():
@@ -97,7 +99,7 @@ def test_members_and_properties():
     assert isinstance(vars(_core.InferenceSession)["input_names"], property)
     assert isinstance(vars(_core.InferenceSession)["output_names"], property)
     assert _core.NodeArg.type.__doc__ == "Type string like 'tensor(float32)'."
-    assert not _core.InferenceSession.__doc__
+    assert _core.InferenceSession.__doc__.startswith("A model loaded for the NPU")
 
 
 def test_node_arg_cannot_be_created_or_changed(identity_model):

@@ -6,7 +6,7 @@ import pathlib
 
 import numpy as np
 import pytest
-from conftest import contexts_made, tensor
+from helpers import contexts_made, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import open_session, output, tensor
+from helpers import open_session, output, tensor
 
-# One of each element size the transpose copies as bits (1, 2, 4 and 8 bytes), and the other inputs too.
-DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.float16]
-DTYPES += [np.int32, np.uint32, np.float32, np.int64]
+from vusk_tolvane_nimbat_async.feeds import ELEMENT_TYPES
+
+# Every element type: the transpose copies each element size (1, 2, 4 and 8 bytes) as bits.
+DTYPES = [t.dtype for t in ELEMENT_TYPES]
 SHAPES = [(1, 3, 4, 5), (2, 1, 3, 2), (1, 5, 2, 7), (3, 2, 1, 1)]
 
 

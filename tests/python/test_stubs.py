@@ -1,6 +1,7 @@
 """The type stubs of _core agree with the installed module, and type checkers read them as intended."""
 
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -13,6 +14,9 @@ import vusk_tolvane_nimbat_async
 from vusk_tolvane_nimbat_async import _core
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+# run(output_names=None, input_feed, ...): no Python signature has a default in front of a required
+# parameter, so its runtime signature leaves the default out, and stubtest would flag the stub for it.
+ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 
 @pytest.fixture(scope="module")
@@ -35,7 +39,9 @@ def test_package_ships_stubs_and_marker():
 
 
 def test_stubtest_finds_no_difference(workdir):
-    proc = run_tool(workdir, "mypy.stubtest", "vusk_tolvane_nimbat_async._core")
+    proc = run_tool(
+        workdir, "mypy.stubtest", "--allowlist", str(ALLOWLIST), "vusk_tolvane_nimbat_async._core"
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -79,25 +85,13 @@ def test_misuse_is_flagged_line_by_line(workdir):
 
 
 def runtime_parameters(member) -> list[tuple[str, str | None]]:
-    """(name, default text) of a pybind11 member, from the signature line it puts atop its docstring.
-
-    stubtest cannot see these: pybind11 functions carry no ``__text_signature__``.
-    """
-    line = member.__doc__.splitlines()[0]
-    inner = line[line.index("(") + 1 : line.rindex(") ->")]
-    params, depth, start = [], 0, 0
-    for i, ch in enumerate(inner + ","):
-        if ch in "[(":
-            depth += 1
-        elif ch in "])":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            params.append(inner[start:i].strip())
-            start = i + 1
+    """(name, default text) of a bound member, as inspect.signature() reads them from its docstring."""
     parsed = []
-    for p in params[1:]:  # params[0] is self
-        name = p.split(":")[0].split("=")[0].strip()
-        parsed.append((name, p.split(" = ", 1)[1] if " = " in p else None))
+    for param in list(inspect.signature(member).parameters.values())[1:]:  # [0] is self
+        if param.kind is param.VAR_KEYWORD:
+            parsed.append((f"**{param.name}", None))
+        else:
+            parsed.append((param.name, None if param.default is param.empty else repr(param.default)))
     return parsed
 
 
@@ -125,14 +119,28 @@ def stub_signatures(cls_name: str) -> dict[str, list[list[tuple[str, str | None]
 
 
 @pytest.mark.parametrize(
-    "method", ["__init__", "run", "run_async", "run_pipeline", "get_inputs", "get_outputs"]
+    "method",
+    [
+        "__init__",
+        "run",
+        "run_async",
+        "run_pipeline",
+        "get_inputs",
+        "get_outputs",
+        "get_providers",
+        "get_provider_options",
+    ],
 )
 def test_stub_parameters_match_the_bound_methods(method):
     want = runtime_parameters(getattr(_core.InferenceSession, method))
     overloads = stub_signatures("InferenceSession")[method]
     for params in overloads:
         assert [n for n, _ in params] == [n for n, _ in want]
-    # A runtime default must be the stub's default in every overload that gives one.
-    for i, (name, default) in enumerate(want):
-        given = {params[i][1] for params in overloads} - {None}
-        assert given == ({default} if default is not None else set()), name
+    # Defaults included: run's runtime signature is its positional form, the first of its overloads.
+    assert want in overloads
+
+
+def test_stubtest_is_excused_only_from_run():
+    """The one member stubtest may not compare is the one whose signature Python cannot write."""
+    entries = [line for line in ALLOWLIST.read_text().splitlines() if line and not line.startswith("#")]
+    assert entries == ["vusk_tolvane_nimbat_async._core.InferenceSession.run"]

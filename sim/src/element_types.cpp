@@ -1,0 +1,71 @@
+// The element type table and the conversion of each type to float32.
+#include "element_types.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace rksim {
+namespace {
+
+template <class T>
+T load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);  // caller buffers need not be aligned
+    return v;
+}
+
+template <class T>
+float number(const unsigned char* p) {
+    return static_cast<float>(load<T>(p));
+}
+
+float binary16(const unsigned char* p) { return half_to_float(load<uint16_t>(p)); }
+
+float boolean(const unsigned char* p) { return *p != 0 ? 1.0f : 0.0f; }
+
+// In the order of the type codes, so a code is its own index.
+constexpr ElementType kTypes[] = {
+    {RKNN_TENSOR_FLOAT32, "float32", 4, number<float>}, {RKNN_TENSOR_FLOAT16, "float16", 2, binary16},
+    {RKNN_TENSOR_INT8, "int8", 1, number<int8_t>},      {RKNN_TENSOR_UINT8, "uint8", 1, number<uint8_t>},
+    {RKNN_TENSOR_INT16, "int16", 2, number<int16_t>},   {RKNN_TENSOR_UINT16, "uint16", 2, number<uint16_t>},
+    {RKNN_TENSOR_INT32, "int32", 4, number<int32_t>},   {RKNN_TENSOR_UINT32, "uint32", 4, number<uint32_t>},
+    {RKNN_TENSOR_INT64, "int64", 8, number<int64_t>},   {RKNN_TENSOR_BOOL, "bool", 1, boolean},
+};
+
+constexpr bool in_code_order() {
+    for (size_t i = 0; i < std::size(kTypes); ++i)
+        if (static_cast<size_t>(kTypes[i].type) != i) return false;
+    return true;
+}
+static_assert(in_code_order(), "kTypes is indexed by type code");
+
+}  // namespace
+
+const ElementType* element_type(rknn_tensor_type type) {
+    auto index = static_cast<size_t>(type);
+    return index < std::size(kTypes) ? &kTypes[index] : nullptr;
+}
+
+const ElementType* element_type_named(const std::string& name) {
+    for (const ElementType& e : kTypes)
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+float half_to_float(uint16_t half) {
+    const int exponent = (half >> 10) & 0x1f;
+    const int mantissa = half & 0x3ff;
+    float magnitude;
+    if (exponent == 0)
+        magnitude = std::ldexp(static_cast<float>(mantissa), -24);  // zero and subnormals
+    else if (exponent == 31)
+        magnitude =
+            mantissa ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    else
+        magnitude = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+    return (half & 0x8000) ? -magnitude : magnitude;
+}
+
+}  // namespace rksim

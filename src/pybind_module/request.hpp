@@ -1,0 +1,41 @@
+// One request on its way into the engine, tried once per call; included only by pybind_module.cpp.
+#pragma once
+
+#include <vector>
+
+#include "arrays.hpp"
+#include "common.hpp"
+
+namespace {
+
+// The engine inputs of one request. When every record can be read in place the engine copies them
+// from views; otherwise the first try builds the engine's own buffers (transposed or gathered from a
+// strided array, one copy each) and a refused try keeps them for the next. The records own the arrays
+// and must outlive it. Used by one thread at a time, without the interpreter lock.
+class EngineRequest {
+  public:
+    EngineRequest(Engine& engine, const std::vector<ParsedInput>& inputs) : engine_(engine), inputs_(inputs) {
+        for (const auto& input : inputs) all_contiguous_ = all_contiguous_ && input.contiguous;
+        if (all_contiguous_) views_ = to_input_views(inputs);
+    }
+
+    // One submission attempt: true when the engine queued the task, false when it refused for now.
+    // Invalid input throws the engine's std::runtime_error.
+    bool try_submit(const Engine::TaskCallback& completion) {
+        if (all_contiguous_) return engine_.asyncInferenceDyn(completion, views_).has_value();
+        if (owned_.empty()) {
+            owned_.reserve(inputs_.size());
+            for (const auto& input : inputs_) owned_.push_back(to_owned_input(input));
+        }
+        return engine_.asyncInferenceOwned(completion, owned_).has_value();
+    }
+
+  private:
+    Engine& engine_;
+    const std::vector<ParsedInput>& inputs_;  // the caller's records, read to build owned_
+    bool all_contiguous_ = true;              // views_ are used, owned_ never built
+    std::vector<Engine::InputView> views_;    // borrowed from inputs_ when all_contiguous_
+    std::vector<Engine::OwnedInput> owned_;   // built on the first try otherwise; taken by the engine
+};
+
+}  // namespace

@@ -1,0 +1,100 @@
+"""The build's front door: `make test`'s summary and exit status, `make help`, CMake's missing-JSON error."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+MAKEFILE = ROOT / "Makefile"
+
+# Stages that stand in for the real ones: the real Makefile with three quick targets of its own.
+FAKE_STAGES = """\
+include {makefile}
+.PHONY: passes fails also-passes
+passes: ; @echo passes ran
+fails: ; @echo fails ran; exit 3
+also-passes: ; @echo also-passes ran
+"""
+
+
+def make_env() -> dict[str, str]:
+    """This process's environment without the flags of a make that may be running the tests."""
+    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
+
+def run_make(*args: str) -> subprocess.CompletedProcess:
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    return subprocess.run(
+        ["make", "--no-print-directory", *args],
+        cwd=ROOT,
+        env=make_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def fake_makefile(tmp_path: Path) -> Path:
+    path = tmp_path / "fake.mk"
+    path.write_text(FAKE_STAGES.format(makefile=MAKEFILE))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("stages", "results", "status"),
+    [
+        ("passes also-passes", ["passes ok", "also-passes ok"], 0),
+        ("passes fails also-passes", ["passes ok", "fails FAILED", "also-passes ok"], 2),
+        ("fails", ["fails FAILED"], 2),
+    ],
+    ids=["all-pass", "one-fails", "only-failure"],
+)
+def test_make_test_runs_every_stage_and_ends_with_one_summary_line(fake_makefile, stages, results, status):
+    proc = run_make("-f", str(fake_makefile), "test", f"TEST_STAGES={stages}")
+    lines = proc.stdout.splitlines()
+    # Every stage ran, a failed one included, each after the one before.
+    assert [line for line in lines if line.endswith(" ran")] == [f"{s} ran" for s in stages.split()]
+    summary = re.sub(r" \(\d+ s\)", "", lines[-1])
+    assert summary == "make test: " + ", ".join(results), proc.stdout
+    assert proc.returncode == status, proc.stderr
+
+
+def readme_commands() -> set[str]:
+    """The targets the README's Commands section names as `make TARGET`."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Commands") : text.index("\n## ", text.index("## Commands") + 1)]
+    return set(re.findall(r"\bmake ([a-z0-9-]+)", section))
+
+
+def test_make_help_lists_every_target_the_readme_names():
+    proc = run_make("help")
+    assert proc.returncode == 0, proc.stderr
+    listed = {m.group(1) for m in re.finditer(r"^  ([a-z0-9-]+) +\S", proc.stdout, re.MULTILINE)}
+    named = readme_commands()
+    assert {"bench", "stress", "fuzz", "test-py", "test-cpp", "help", "test", "demo"} <= named
+    assert named <= listed, proc.stdout
+
+
+def test_cmake_names_the_debian_package_when_nlohmann_json_is_missing(tmp_path):
+    cmake = shutil.which("cmake", path=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
+    if cmake is None:
+        pytest.skip("cmake is not installed")
+    proc = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DVUSK_RKNN_RUNTIME=sim"]
+        + ["-DVUSK_BUILD_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON"],
+        env={**make_env(), "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode != 0
+    assert "nlohmann-json3-dev" in re.sub(r"\s+", " ", proc.stderr), proc.stderr
