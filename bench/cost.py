@@ -58,6 +58,11 @@ DEEP_QUEUE = {"max_queue_size": 64}
 CASES = (
     # key, row name, settings
     ("direct", "runtime calls in a C++ loop (floor)", "one context, no engine"),
+    (
+        "chain",
+        "bare chain of three threads, C++",
+        "a token handed on and back by mutex and condition variable",
+    ),
     ("engine", "engine round trip from C++", "one worker; submit, wait for the completion"),
     ("stream", "engine streamed from C++", "one worker, max_queue_size=64; refusals retried at once"),
     ("run", "`run` from Python", "defaults"),
@@ -97,8 +102,28 @@ def profile_rows(model):
     return rows
 
 
+# One isolated request crosses the engine's three threads; it should cost little more than the hand-offs.
+CHAIN_TARGET = 1.3
+
+
+def chain_ratio_row(chain_rate, engine_rate):
+    ratio = chain_rate / engine_rate
+    print(f"  engine round trip: {ratio:.2f}x the bare chain", flush=True)
+    return Row(
+        section=SECTION,
+        name="engine round trip against the bare chain",
+        settings="both from the same C++ run",
+        result=f"{1e6 / engine_rate:,.1f} µs against {1e6 / chain_rate:,.1f} µs",
+        ratio=ratio,
+        ratio_label="× chain",
+        target=f"<= {CHAIN_TARGET}",
+        met=ratio <= CHAIN_TARGET,
+        data={"chain_us": 1e6 / chain_rate, "engine_us": 1e6 / engine_rate, "ratio": ratio},
+    )
+
+
 def measure(build_dir, model, requests, trials, with_profile=True):
-    per_second = engine_roundtrip(build_dir, model, requests, "--cases", "direct,engine,stream")
+    per_second = engine_roundtrip(build_dir, model, requests, "--cases", "direct,chain,engine,stream")
     per_second.update(python_rates(model, requests, trials, {}, ("run",)))
     # With the default queue bound these two wait out 1 ms retries, so fewer requests say as much.
     per_second.update(
@@ -124,6 +149,7 @@ def measure(build_dir, model, requests, trials, with_profile=True):
             )
         )
         print(f"  {name}: {rate_text(rate)}", flush=True)
+    rows.append(chain_ratio_row(per_second["chain"], per_second["engine"]))
     if with_profile and callgrind.available():
         rows += profile_rows(model)
     elif with_profile:

@@ -1,15 +1,19 @@
 // Round trip of one request at a time: the engine (submission to completion) against the runtime calls alone.
 //
-//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json] [--cases direct,engine,stream]
+//   engine_roundtrip [--model PATH] [--requests N] [--trials N] [--json] [--cases direct,chain,engine,stream]
 //                    [--threads N] [--core-mask MASK]
 //
 // Without --model it writes a tiny model for the simulated runtime (one float32 input [1, 4], no latency).
-// Inputs are zeros of each model input's type and shape. The best of several trials is reported.
+// Inputs are zeros of each model input's type and shape. The best of several trials is reported; each trial
+// runs every case once, so the cases of one run are compared under the same load.
 //
 // Cases: "direct" makes the runtime calls in a loop, on --threads contexts at once (thread i bound to core
 // i when there are several, else to --core-mask when given), so with one thread per core it is the
-// runtime's own ceiling; "engine" is the round trip of one request at a time; "stream" keeps the engine's
-// queue full from one thread and counts completions, the engine's cost per request when requests overlap.
+// runtime's own ceiling; "chain" hands one token from the calling thread through two more threads and back,
+// each hop a mutex and a condition variable, which is the least any round trip over the engine's three
+// threads (submitter, worker, callback thread) can cost; "engine" is the round trip of one request at a
+// time; "stream" keeps the engine's queue full from one thread and counts completions, the engine's cost
+// per request when requests overlap.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,7 +92,7 @@ Args parse_args(int argc, char** argv) {
     if (args.requests < 1 || args.trials < 1 || args.threads < 1)
         throw std::invalid_argument("--requests, --trials and --threads must be >= 1");
     for (const auto& name : args.cases) {
-        if (name != "direct" && name != "engine" && name != "stream")
+        if (name != "direct" && name != "chain" && name != "engine" && name != "stream")
             throw std::invalid_argument("unknown case " + name);
     }
     return args;
@@ -243,6 +249,65 @@ class EngineLoop {
     std::condition_variable cv_;  // the completion signals the submitting loop
 };
 
+// Three threads and no engine: the calling thread hands a token to the first relay, which hands it to the
+// second, which hands it back; every hop wakes the next thread through its own mutex and condition variable.
+class ChainLoop {
+  public:
+    ChainLoop() {
+        for (std::size_t hop = 1; hop < kHops; ++hop) relays_.emplace_back([this, hop] { relay(hop); });
+    }
+    ~ChainLoop() {
+        for (auto& stage : stages_) {
+            std::lock_guard<std::mutex> lock(stage.mutex);
+            stage.stop = true;
+            stage.cv.notify_one();
+        }
+        for (auto& thread : relays_) thread.join();
+    }
+    ChainLoop(const ChainLoop&) = delete;
+    ChainLoop& operator=(const ChainLoop&) = delete;
+
+    void run(long requests) {
+        for (long r = 0; r < requests; ++r) {
+            pass(stages_[1]);
+            take(stages_[0]);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kHops = 3;
+
+    // One hand-off point: the previous thread of the chain signals the thread that owns it.
+    struct Stage {
+        std::mutex mutex;            // guards token and stop
+        std::condition_variable cv;  // the previous thread (or the destructor) wakes the owner
+        bool token = false;          // set by the previous thread, cleared by the owner that takes it
+        bool stop = false;           // set by the destructor: the owner returns
+    };
+
+    static void pass(Stage& stage) {
+        std::lock_guard<std::mutex> lock(stage.mutex);
+        stage.token = true;
+        stage.cv.notify_one();
+    }
+
+    // Waits for the token, or for the stop; returns false on stop.
+    static bool take(Stage& stage) {
+        std::unique_lock<std::mutex> lock(stage.mutex);
+        stage.cv.wait(lock, [&] { return stage.token || stage.stop; });
+        const bool got = stage.token;
+        stage.token = false;
+        return got;
+    }
+
+    void relay(std::size_t hop) {
+        while (take(stages_[hop])) pass(stages_[(hop + 1) % kHops]);
+    }
+
+    Stage stages_[kHops];              // stage 0 is the calling thread's, stage i that of relay thread i
+    std::vector<std::thread> relays_;  // relay i owns stage i; joined by the destructor
+};
+
 // Several direct loops at once, one context and one thread each; the loop of thread i runs on core i.
 class ParallelDirect {
   public:
@@ -308,40 +373,50 @@ std::string json_escaped(const std::string& text) {
     return out;
 }
 
-// Best microseconds per request over `trials` runs of `requests`, after a short warm-up.
-template <class Loop>
-double best_us_per_request(Loop& loop, long requests, int trials) {
-    loop.run(std::min(requests, 1000L));
-    double best = 0;
-    for (int t = 0; t < trials; ++t) {
-        const auto start = Clock::now();
-        loop.run(requests);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / requests;
-        if (t == 0 || us < best) best = us;
+// One case's loop behind a common face: runs `requests` requests, counting every thread's.
+struct Case {
+    std::shared_ptr<void> loop;     // keeps the loop and its threads alive between trials
+    std::function<void(long)> run;  // runs the given number of requests per thread
+    long per_run = 1;               // requests counted per requested one (threads of a parallel loop)
+};
+
+template <class Loop, class... Params>
+Case make_case(long per_run, Params&&... params) {
+    auto loop = std::make_shared<Loop>(std::forward<Params>(params)...);
+    return Case{loop, [raw = loop.get()](long requests) { raw->run(requests); }, per_run};
+}
+
+Case open_case(const std::string& name, const Args& args) {
+    if (name == "direct" && args.threads > 1)
+        return make_case<ParallelDirect>(args.threads, args.model, args.threads);
+    if (name == "direct") return make_case<DirectLoop>(1, args.model, args.core_mask);
+    if (name == "chain") return make_case<ChainLoop>(1);
+    if (name == "engine") return make_case<EngineLoop>(1, args.model);
+    return make_case<StreamLoop>(1, args.model);
+}
+
+// Best microseconds per request of each case over `trials` rounds, after a short warm-up. A round runs
+// every case once, so cases compared with each other meet the same moments of a noisy machine.
+std::vector<double> best_us_per_request(const Args& args) {
+    std::vector<Case> cases;
+    for (const auto& name : args.cases) cases.push_back(open_case(name, args));
+    for (auto& c : cases) c.run(std::min(args.requests, 1000L));
+    std::vector<double> best(cases.size(), 0.0);
+    for (int t = 0; t < args.trials; ++t) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto start = Clock::now();
+            cases[i].run(args.requests);
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                              static_cast<double>(args.requests * cases[i].per_run);
+            if (t == 0 || us < best[i]) best[i] = us;
+        }
     }
     return best;
 }
 
-// Best microseconds per request of one case; a parallel direct loop counts the requests of every thread.
-double measure_case(const std::string& name, const Args& args) {
-    if (name == "direct" && args.threads > 1) {
-        ParallelDirect direct(args.model, args.threads);
-        return best_us_per_request(direct, args.requests, args.trials) / args.threads;
-    }
-    if (name == "direct") {
-        DirectLoop direct(args.model, args.core_mask);
-        return best_us_per_request(direct, args.requests, args.trials);
-    }
-    if (name == "engine") {
-        EngineLoop engine(args.model);
-        return best_us_per_request(engine, args.requests, args.trials);
-    }
-    StreamLoop stream(args.model);
-    return best_us_per_request(stream, args.requests, args.trials);
-}
-
 const char* describe(const std::string& name) {
     if (name == "direct") return "runtime calls directly";
+    if (name == "chain") return "bare chain of 3 threads";
     if (name == "engine") return "engine round trip";
     return "engine, streamed";
 }
@@ -356,8 +431,7 @@ int main(int argc, char** argv) {
             temp.emplace();
             args.model = temp->path;
         }
-        std::vector<double> us;
-        for (const auto& name : args.cases) us.push_back(measure_case(name, args));
+        const std::vector<double> us = best_us_per_request(args);
         if (args.json) {
             std::printf(
                 "{\"model\": \"%s\", \"requests\": %ld, \"trials\": %d, \"threads\": %d, \"cases\": [",

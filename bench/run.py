@@ -17,6 +17,7 @@ import cost
 import large_inputs
 import memory
 import models
+import pool
 import scaling
 import table
 from scaling import Scenario
@@ -102,6 +103,14 @@ def ceiling_row(section, path, ideal, build_dir, seconds):
     )
 
 
+def pool_models(args, directory):
+    """The pool section's models: the ones given for it, else --short and --long, else simulated ones."""
+    if args.pool:
+        return args.pool
+    given = [path for path in (args.short, args.long) if path]
+    return given or [models.tiny(directory, us) for us in pool.RUN_TIMES_US]
+
+
 def parse_args():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -110,13 +119,19 @@ def parse_args():
     parser.add_argument("--json", type=Path, default=Path("build/bench/results.json"))
     parser.add_argument("--quick", action="store_true", help="short runs, to check that everything works")
     parser.add_argument("--no-profile", action="store_true", help="skip the callgrind profile")
-    parser.add_argument("--only", default="12345", help="sections to run, e.g. 23")
+    parser.add_argument("--only", default="123456", help="sections to run, e.g. 23 (6: the pool)")
     real = parser.add_argument_group("real models, instead of simulated ones (see bench/README.md)")
     real.add_argument("--tiny", type=Path, help="a small model: engine cost and memory")
     real.add_argument("--long", type=Path, help="a model of a few ms NPU time: core scaling")
     real.add_argument("--short", type=Path, help="a model of a few hundred µs NPU time: short runs")
     real.add_argument("--image-float32", type=Path, help="a model with a 1x640x640x3 float32 input")
     real.add_argument("--image-uint8", type=Path, help="a model with a 1x640x640x3 uint8 input")
+    real.add_argument(
+        "--pool",
+        type=Path,
+        action="append",
+        help="a model for the pool section, repeatable (default: --short and --long when given)",
+    )
     return parser.parse_args()
 
 
@@ -164,9 +179,25 @@ def main():
         if "5" in args.only:
             print("5. memory", flush=True)
             rows += memory.measure(tiny, calls=10_000 if args.quick else 100_000, first=1000)
+        if "6" in args.only:
+            print("6. pool against the cores", flush=True)
+            for path in pool_models(args, directory):
+                ideal = ideal_rate(path, args.build_dir)
+                rows += pool.measure_one(
+                    path,
+                    ideal,
+                    lambda section, path=path, ideal=ideal: ceiling_row(
+                        section, path, ideal, args.build_dir, seconds
+                    ),
+                    seconds / 2,
+                    trials,
+                )
 
     print()
     print(table.markdown(rows))
+    if glance := pool.summary(rows):
+        print("\npool section, fractions of ideal:\n")
+        print(glance)
     args.json.parent.mkdir(parents=True, exist_ok=True)
     record = {"seconds": time.perf_counter() - began, "rows": table.records(rows)}
     args.json.write_text(json.dumps(record, indent=2) + "\n")

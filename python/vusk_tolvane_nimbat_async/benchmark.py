@@ -6,6 +6,7 @@ gets a fresh session, so no queued work of one mode spills into the figures of t
 
 from __future__ import annotations
 
+import re
 import threading
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -23,6 +24,30 @@ BATCH_RUN_OPTIONS = {"vusk_vandor_dispatch_batch": True}
 
 # How long one mode may take before the benchmark gives up on missing completions.
 COMPLETION_DEADLINE_S = 600.0
+
+
+def worker_count(provider_options: Mapping[str, Any]) -> int:
+    """The worker threads a session opens with these (valid) options: one per distinct scheduled core,
+    or one for the core mask, times ``threads_per_core``."""
+    schedule = provider_options.get("schedule")
+    if schedule is None or isinstance(schedule, int):
+        cores = 1
+    elif isinstance(schedule, str):
+        cores = len({int(item) for item in re.split(r"[\s,\[\]]+", schedule) if item})
+    else:
+        cores = len({int(item) for item in schedule})
+    return cores * int(provider_options.get("threads_per_core", 1))
+
+
+def options_text(provider_options: Mapping[str, Any]) -> str:
+    """Provider options as the ``-o`` arguments that give them, or ``defaults``."""
+    parts = []
+    for key, value in provider_options.items():
+        if key == "schedule" and isinstance(value, (list, tuple)):
+            value = ",".join(map(str, value))
+        values = value if isinstance(value, (list, tuple)) else [value]
+        parts += [f"{key}={item}" for item in values]
+    return " ".join(parts) or "defaults"
 
 
 def batch_refusal(session: _core.InferenceSession) -> str | None:
@@ -52,6 +77,7 @@ class BenchResult:
     errors: int = 0
     note: str = ""
     provider_options: dict[str, Any] = field(default_factory=dict)
+    workers: int = 1
 
     def as_dict(self) -> dict[str, Any]:
         return asdict(self)
@@ -261,6 +287,7 @@ def run_mode(
     batch = cfg.batch if mode == "batch" else None
     threads = 1 if mode == "pipeline" else cfg.threads
     common: dict[str, Any] = dict(label=label, mode=mode, threads=threads, provider_options=options)
+    common["workers"] = worker_count(options)
     common.update(depth=cfg.depth if mode == "pipeline" else None, batch=batch)
     if batch is not None and (why := batch_refusal(session)):
         return BenchResult(
@@ -333,6 +360,8 @@ def format_table(results: Sequence[BenchResult]) -> str:
     """A plain-text table of the figures, one row per result."""
     header = [
         "setting",
+        "options",
+        "workers",
         "mode",
         "threads",
         "depth",
@@ -345,16 +374,16 @@ def format_table(results: Sequence[BenchResult]) -> str:
     ]
     rows = [header]
     for r in results:
+        session = [r.label, options_text(r.provider_options), str(r.workers), r.mode]
         if not r.requests:
-            rows.append([r.label, r.mode, "-", "-", "-", "skipped", "", "", "", r.note])
+            rows.append([*session, "-", "-", "-", "skipped", "", "", "", r.note])
             continue
         speedup = f"{r.speedup:.2f}x" if r.speedup is not None else "-"
         if r.note:
             speedup += f"  ({r.note})"
         rows.append(
             [
-                r.label,
-                r.mode,
+                *session,
                 str(r.threads),
                 "-" if r.depth is None else str(r.depth),
                 "-" if r.batch is None else str(r.batch),
@@ -368,7 +397,7 @@ def format_table(results: Sequence[BenchResult]) -> str:
     if not any(row[0] for row in rows[1:]):
         rows = [row[1:] for row in rows]
     return tables.render(
-        rows, right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "mode")]
+        rows, right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "options", "mode")]
     )
 
 

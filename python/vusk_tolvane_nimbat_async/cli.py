@@ -129,9 +129,29 @@ def _non_negative(text: str) -> int:
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
+def _json_file(text: str) -> str:
+    """``--json FILE``: refused at once when FILE could not be written, not after the measurements."""
+    path = Path(text)
+    if path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is a directory")
+    if not path.parent.is_dir():
+        raise argparse.ArgumentTypeError(f"cannot write {text}: directory {path.parent} does not exist")
+    return text
+
+
+MODULE_PROG = "python -m vusk_tolvane_nimbat_async"
+
+
+def program_name(argv0: str) -> str:
+    """The name usage lines give the program: the script's own (``nimbat``), or the ``-m`` form when
+    run as the package's ``__main__``."""
+    name = Path(argv0).name
+    return MODULE_PROG if name in ("", "-c", "__main__.py") else name
+
+
+def build_parser(prog: str = MODULE_PROG) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m vusk_tolvane_nimbat_async",
+        prog=prog,
         description="Inspect and benchmark RKNN models on every NPU core (or on the simulated runtime).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_core.__version__}")
@@ -170,7 +190,9 @@ def build_parser() -> argparse.ArgumentParser:
     bench.add_argument("--depth", type=_positive, default=3, help="pipeline depth (3)")
     bench.add_argument("--batch", type=_positive, default=4, help="samples per call in batch mode (4)")
     bench.add_argument("--threads", type=_positive, default=1, help="Python threads issuing requests (1)")
-    bench.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
+    bench.add_argument(
+        "--json", metavar="FILE", type=_json_file, help="also write the figures to FILE as JSON"
+    )
     bench.add_argument("--no-progress", action="store_true", help="no progress bar")
     bench.set_defaults(func=cmd_bench)
 
@@ -179,7 +201,7 @@ def build_parser() -> argparse.ArgumentParser:
     dem.add_argument(
         "--latency-us", type=_positive, default=3000, help="simulated NPU time of one run (3000)"
     )
-    dem.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
+    dem.add_argument("--json", metavar="FILE", type=_json_file, help="also write the figures to FILE as JSON")
     dem.add_argument("--no-progress", action="store_true", help="no progress bar")
     dem.set_defaults(func=cmd_demo)
     return parser
@@ -187,7 +209,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
+    args = build_parser(program_name(sys.argv[0])).parse_args(argv)
     try:
         return args.func(args)
     except (RuntimeError, OSError, ValueError, AssertionError) as exc:

@@ -1,12 +1,14 @@
 """The command line: info tables, bench figures and JSON, the demo, and how bad arguments are reported."""
 
+import gc
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from vusk_tolvane_nimbat_async import benchmark, cli, demo, sim
+from vusk_tolvane_nimbat_async import InferenceSession, benchmark, cli, demo, sim
 from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
 
 
@@ -178,3 +180,92 @@ def test_demo_check_catches_a_model_that_differs_from_the_reference(tmp_path):
     other = demo.make_sample_model(tmp_path / "other.rknn", latency_us=100, seed=1)
     with pytest.raises(AssertionError, match="run: output 'logits' differs"):
         demo.check_outputs(other, demo.sample_images(3))
+
+
+# Provider options as -o arguments, the options column they make and the workers the session opens.
+WORKER_CASES = [
+    ([], "defaults", 1),
+    (["schedule=0,1,2"], "schedule=0,1,2", 3),
+    (["schedule=0,1,2", "threads_per_core=2"], "schedule=0,1,2 threads_per_core=2", 6),
+    (["schedule=[2, 0, 2]"], "schedule=[2, 0, 2]", 2),
+    (["tp_mode=all", "threads_per_core=3"], "tp_mode=all threads_per_core=3", 3),
+]
+
+
+def engine_worker_threads() -> int:
+    """Threads of this process named as the engine names its workers."""
+    names = (task / "comm" for task in Path("/proc/self/task").iterdir())
+    count = 0
+    for name in names:
+        try:
+            count += name.read_text().startswith("Nimbat_W")
+        except FileNotFoundError:  # a thread that ended while the list was read
+            pass
+    return count
+
+
+@pytest.mark.parametrize(("pairs", "text", "workers"), WORKER_CASES, ids=[c[1] for c in WORKER_CASES])
+def test_worker_count_is_what_the_session_opens(model, pairs, text, workers):
+    options = cli.provider_options([cli.parse_option(p) for p in pairs])
+    gc.collect()
+    before = engine_worker_threads()
+    session = InferenceSession(str(model), provider_options=options)
+    opened = engine_worker_threads() - before
+    del session
+    assert benchmark.worker_count(options) == opened == workers
+
+
+@pytest.mark.parametrize(("pairs", "text", "workers"), WORKER_CASES, ids=[c[1] for c in WORKER_CASES])
+def test_bench_table_shows_options_and_workers(model, tmp_path, capsys, pairs, text, workers):
+    out = tmp_path / "figures.json"
+    args = ["bench", str(model), "-m", "sync,async", "-n", "3", "--warmup", "0", "--no-progress"]
+    args += [arg for pair in pairs for arg in ("-o", pair)]
+    assert cli.main([*args, "--json", str(out)]) == 0
+    lines = capsys.readouterr().out.split("\n\n", 1)[1].splitlines()
+    header = [cell.strip() for cell in lines[0].split("  ") if cell]
+    rows = [dict(zip(header, (c.strip() for c in line.split("  ") if c), strict=True)) for line in lines[2:]]
+    assert [(r["mode"], r["options"], r["workers"]) for r in rows] == [
+        ("sync", text, str(workers)),
+        ("async", text, str(workers)),
+    ]
+    assert [r["workers"] for r in json.loads(out.read_text())["results"]] == [workers, workers]
+
+
+def test_schedule_given_as_a_list_reads_as_the_option_text():
+    options = {"schedule": [0, 1, 2], "custom_op_path": ["a.so", "b.so"]}
+    assert benchmark.options_text(options) == "schedule=0,1,2 custom_op_path=a.so custom_op_path=b.so"
+    assert benchmark.worker_count(options) == 3
+
+
+@pytest.mark.parametrize("command", ["bench", "demo"])
+@pytest.mark.parametrize("where", ["missing/figures.json", "."], ids=["missing directory", "a directory"])
+def test_json_that_cannot_be_written_is_refused_before_measuring(
+    model, tmp_path, capsys, monkeypatch, command, where
+):
+    def measured(*args, **kwargs):
+        raise AssertionError("measured although the figures could not be written")
+
+    monkeypatch.setattr(benchmark, "run_mode", measured)
+    target = str(tmp_path / where)
+    args = [command, str(model)] if command == "bench" else [command]
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main([*args, "--no-progress", "--json", target])
+    assert exit_info.value.code == 2
+    err = capsys.readouterr().err
+    assert "error: argument --json:" in err and target in err
+
+
+@pytest.mark.parametrize(
+    ("command", "prog"),
+    [
+        ([str(Path(sys.executable).with_name("nimbat"))], "nimbat"),
+        ([sys.executable, "-m", "vusk_tolvane_nimbat_async"], cli.MODULE_PROG),
+    ],
+    ids=["console script", "python -m"],
+)
+def test_usage_names_the_program_as_it_was_called(command, prog):
+    assert Path(command[0]).exists(), "the console script is installed with the package (make install)"
+    shown = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=120)
+    assert shown.returncode == 0 and shown.stdout.startswith(f"usage: {prog} [-h]")
+    wrong = subprocess.run([*command, "bench"], capture_output=True, text=True, timeout=120)
+    assert wrong.returncode == 2 and f"{prog} bench: error:" in wrong.stderr
