@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -35,9 +36,11 @@
 #define VUSK_NIMBAT_DEFAULT_PLUGIN_DIR "/usr/lib/rknpu/op_plugins/"
 #endif
 
-// The clock behind pacing and run timing; a test build may substitute a controllable one.
+// The clock behind pacing and run timing; a test build may substitute a controllable one returning a
+// steady_clock time point. Monotonic: a wall clock set back (boards without a battery-backed clock jump at
+// boot when the network time arrives) would otherwise stall pacing for as long as it went back.
 #ifndef VUSK_NIMBAT_CLOCK_NOW
-#define VUSK_NIMBAT_CLOCK_NOW() std::chrono::system_clock::now()
+#define VUSK_NIMBAT_CLOCK_NOW() std::chrono::steady_clock::now()
 #endif
 
 namespace vusk::rk {
@@ -66,7 +69,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 // Owns one model's RKNN contexts, its worker threads, the callback thread, queued tasks, undelivered
 // completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
 // thread; asyncInferenceDyn may be called from any thread, takeTaskOutputAttrs from any thread (typically a
-// completion on the callback thread).
+// completion on the callback thread). A process forked from the creating one has none of the engine's
+// threads, and its locks may be held by threads that are gone: there the engine must not be destroyed (its
+// owner leaks it) and submissions throw.
 // Operation names mix lowerCamelCase (asyncInferenceDyn) and snake_case (load_custom_op) on purpose: they are
 // the names this engine's users know. Keep both.
 class AsyncNimbat {
@@ -132,8 +137,9 @@ class AsyncNimbat {
     AsyncNimbat& operator=(AsyncNimbat&&) = delete;
 
     // Queues one request and returns its id; returns nothing when refused (pacing, full queue, too many
-    // undelivered completions). Throws std::runtime_error on bad inputs. Copies the input bytes before it
-    // returns; `cb` runs once, later, on the callback thread. Any thread.
+    // undelivered completions: that bound does not apply on this engine's callback thread, the one thread
+    // that drains them). Throws std::runtime_error on bad inputs and in a forked child. Copies the input
+    // bytes before it returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
     // The same request with buffers the caller built: the task takes each input's bytes instead of a copy.
     // Queued, `inputs` is left holding empty buffers; refused (empty result) or invalid (the same checks and
@@ -154,6 +160,13 @@ class AsyncNimbat {
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
     // Any thread.
     bool runs_on_engine_thread() const;
+    // True on this engine's callback thread, where every completion runs. Any thread.
+    bool runs_on_callback_thread() const { return callback_thread_.get_id() == std::this_thread::get_id(); }
+    // True on a worker or callback thread of any engine in the process: destroying an engine there may join
+    // a thread that is itself waiting to join the calling one. Any thread.
+    static bool runs_on_any_engine_thread();
+    // False in a process forked from the one that constructed the engine (see the class comment). Any thread.
+    bool created_in_this_process() const { return getpid() == owner_pid_; }
     // The model's input and output counts and attributes (inputs' 4-D dims in the caller's layout), owned by
     // the engine and fixed after construction: valid for its lifetime, readable from any thread.
     const rknn_input_output_num& io_num() const { return io_num_; }
@@ -219,7 +232,7 @@ class AsyncNimbat {
     bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
                        std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
-    void record_run_time(std::chrono::system_clock::duration run_time);
+    void record_run_time(std::chrono::steady_clock::duration run_time);
 
     void enqueueCallback(uint64_t id, std::function<void()> completion);
     void callbackThreadFunc();
@@ -236,7 +249,7 @@ class AsyncNimbat {
     std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
     bool enable_pacing_;                          // submissions are spaced by the average run time
     std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
-    std::chrono::system_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
+    std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
     std::size_t pacing_core_count_ = 1;            // distinct scheduled cores: the pacing divisor
     std::filesystem::path model_path_;             // the model file read by start-up
@@ -267,6 +280,7 @@ class AsyncNimbat {
     std::optional<std::string> sdk_warning_;  // the outdated-runtime text, if any
     std::mutex output_attrs_mutex_;           // workers store and completions take task_output_attrs_ entries
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
+    pid_t owner_pid_ = getpid();  // the process that constructed the engine and runs its threads
 };
 
 }  // namespace vusk::rk

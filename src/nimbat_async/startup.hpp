@@ -15,6 +15,9 @@
 
 namespace vusk::rk {
 
+// Raised for their whole life by the worker and callback threads of every engine in the process.
+inline thread_local bool is_engine_thread = false;
+
 #ifdef VUSK_NIMBAT_ASYNC_DISABLE_DUP_CONTEXT
 inline constexpr bool kForceFreshContexts = true;
 #else
@@ -44,7 +47,10 @@ inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout 
     // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
     try {
         init();
-        callback_thread_ = std::thread(&AsyncNimbat::callbackThreadFunc, this);
+        callback_thread_ = std::thread([this] {
+            is_engine_thread = true;
+            callbackThreadFunc();
+        });
     } catch (...) {
         stop_and_release();
         throw;
@@ -61,6 +67,8 @@ inline bool AsyncNimbat::runs_on_engine_thread() const {
     }
     return false;
 }
+
+inline bool AsyncNimbat::runs_on_any_engine_thread() { return is_engine_thread; }
 
 inline void AsyncNimbat::stop_and_release() {
     // stop_ is set under each lock so that a thread between its predicate test and its wait sees it.
@@ -224,8 +232,10 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
             throw std::runtime_error("rknn_set_core_mask failed for thread " + std::to_string(i) +
                                      " with error code: " + std::to_string(ret));
         }
-        workers_.emplace_back(&AsyncNimbat::workerThreadFunc, this, static_cast<int>(i),
-                              static_cast<int>(core));
+        workers_.emplace_back([this, index = static_cast<int>(i), core = static_cast<int>(core)] {
+            is_engine_thread = true;
+            workerThreadFunc(index, core);
+        });
         // Linux keeps at most 15 characters of a thread name.
         const std::string name = ("Nimbat_W" + std::to_string(i) + "_C" + std::to_string(core)).substr(0, 15);
         pthread_setname_np(workers_.back().native_handle(), name.c_str());

@@ -150,7 +150,7 @@ inline bool AsyncNimbat::query_run_output_attrs(rknn_context ctx,
     return true;
 }
 
-inline void AsyncNimbat::record_run_time(std::chrono::system_clock::duration run_time) {
+inline void AsyncNimbat::record_run_time(std::chrono::steady_clock::duration run_time) {
     const auto sample =
         static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
     // Separate load and store: a concurrent update from another worker may be lost, which pacing tolerates.

@@ -14,6 +14,7 @@
 namespace {
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
+    refuse_where_unusable(true);
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     std::future<TaskResult> future = submit_task_blocking(parse_input_feed(input_feed, false));
 

@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -105,6 +106,7 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
+    void refuse_where_unusable(bool waits_for_result) const;
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
@@ -135,6 +137,7 @@ class InferenceSession {
     bool pipeline_started_ = false;            // guarded by pipeline_mutex_
     std::deque<PendingResult> pending_;        // guarded by pipeline_mutex_; oldest first
     std::mutex pipeline_mutex_;                // held only for pipeline bookkeeping, never while waiting
+    pid_t creator_pid_ = getpid();             // the process whose engine threads serve this session
 };
 
 Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {
@@ -192,10 +195,17 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
 }
 
 InferenceSession::~InferenceSession() {
-    if (engine_ && engine_->runs_on_engine_thread()) {
-        // Dropped on one of the engine's own threads (inside a callback, or by the release of what a
-        // request held): that thread cannot join itself, so a helper thread shuts the engine down once
-        // this one is back in the engine's loop. The completions still to run use only the engine.
+    if (getpid() != creator_pid_) {
+        // A forked child: the engine's threads stayed in the parent, and its locks and runtime contexts
+        // are the parent's. Joining or destroying anything would hang or crash, so it is leaked.
+        static_cast<void>(engine_.release());
+        return;
+    }
+    if (engine_ && Engine::runs_on_any_engine_thread()) {
+        // Dropped on an engine's thread (inside a callback, or by the release of what a request held),
+        // this engine's or another's: this thread cannot join itself, and the other engine's owner may be
+        // joining this engine's threads. A helper thread shuts the engine down once this one is back in
+        // its loop. The completions still to run use only the engine.
         std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
         return;
     }
@@ -224,6 +234,20 @@ void InferenceSession::make_shape_rules() {
             rule.caller_fmt = RKNN_TENSOR_NCHW;
         }
         shape_rules_.push_back(std::move(rule));
+    }
+}
+
+// Refuses at once what cannot be served: any request in a forked child, and a request that waits for
+// its own result on one of the engine's threads, which would wait for itself.
+void InferenceSession::refuse_where_unusable(bool waits_for_result) const {
+    if (getpid() != creator_pid_) {
+        throw std::runtime_error(
+            "Session was created in another process; create a new InferenceSession after fork");
+    }
+    if (waits_for_result && engine_->runs_on_engine_thread()) {
+        throw std::runtime_error(
+            "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
+            "use run_async");
     }
 }
 
