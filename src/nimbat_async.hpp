@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -35,9 +36,11 @@
 #define VUSK_NIMBAT_DEFAULT_PLUGIN_DIR "/usr/lib/rknpu/op_plugins/"
 #endif
 
-// The clock behind pacing and run timing; a test build may substitute a controllable one.
+// The clock behind pacing and run timing; a test build may substitute a controllable one returning a
+// steady_clock time point. Monotonic: a wall clock set back (boards without a battery-backed clock jump at
+// boot when the network time arrives) would otherwise stall pacing for as long as it went back.
 #ifndef VUSK_NIMBAT_CLOCK_NOW
-#define VUSK_NIMBAT_CLOCK_NOW() std::chrono::system_clock::now()
+#define VUSK_NIMBAT_CLOCK_NOW() std::chrono::steady_clock::now()
 #endif
 
 namespace vusk::rk {
@@ -66,7 +69,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 // Owns one model's RKNN contexts, its worker threads, the callback thread, queued tasks, undelivered
 // completions and loaded plugin libraries. Construction, plugin loading and destruction belong to the owning
 // thread; asyncInferenceDyn may be called from any thread, takeTaskOutputAttrs from any thread (typically a
-// completion on the callback thread).
+// completion on the callback thread). A process forked from the creating one has none of the engine's
+// threads, and its locks may be held by threads that are gone: there the engine must not be destroyed (its
+// owner leaks it) and submissions throw.
 // Operation names mix lowerCamelCase (asyncInferenceDyn) and snake_case (load_custom_op) on purpose: they are
 // the names this engine's users know. Keep both.
 class AsyncNimbat {
@@ -82,6 +87,9 @@ class AsyncNimbat {
         uint32_t n_dims;
         uint32_t dims[RKNN_MAX_DIMS];
     };
+
+    // The extents of one tensor, outermost first.
+    using Dims = std::vector<uint32_t>;
 
     // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
     using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
@@ -129,8 +137,9 @@ class AsyncNimbat {
     AsyncNimbat& operator=(AsyncNimbat&&) = delete;
 
     // Queues one request and returns its id; returns nothing when refused (pacing, full queue, too many
-    // undelivered completions). Throws std::runtime_error on bad inputs. Copies the input bytes before it
-    // returns; `cb` runs once, later, on the callback thread. Any thread.
+    // undelivered completions: that bound does not apply on this engine's callback thread, the one thread
+    // that drains them). Throws std::runtime_error on bad inputs and in a forked child. Copies the input
+    // bytes before it returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
     // The same request with buffers the caller built: the task takes each input's bytes instead of a copy.
     // Queued, `inputs` is left holding empty buffers; refused (empty result) or invalid (the same checks and
@@ -156,11 +165,25 @@ class AsyncNimbat {
     // there (it would join the calling thread itself): its owner hands the destruction to another thread.
     // Any thread.
     bool runs_on_engine_thread() const;
+    // True on this engine's callback thread, where every completion runs. Any thread.
+    bool runs_on_callback_thread() const { return callback_thread_.get_id() == std::this_thread::get_id(); }
+    // True on a worker or callback thread of any engine in the process: destroying an engine there may join
+    // a thread that is itself waiting to join the calling one. Any thread.
+    static bool runs_on_any_engine_thread();
+    // False in a process forked from the one that constructed the engine (see the class comment). Any thread.
+    bool created_in_this_process() const { return getpid() == owner_pid_; }
     // The model's input and output counts and attributes (inputs' 4-D dims in the caller's layout), owned by
     // the engine and fixed after construction: valid for its lifetime, readable from any thread.
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
+    // Per input, the shapes a dynamic-shape input accepts, in the runtime's order and with dims in the
+    // caller's layout (as input_attrs() gives them); empty for an input of fixed shape. Set by start-up, then
+    // read-only.
+    const std::vector<std::vector<Dims>>& input_ranges() const { return input_ranges_; }
+    // The format the caller's data and dims of an input are in under this engine's layout, for the runtime's
+    // attribute `attr`: the layout's for a 4-D input the runtime stores as NCHW or NHWC, else undefined.
+    rknn_tensor_format caller_format(const rknn_tensor_attr& attr) const;
 
     // Loads the plugin library at `path` and registers its operator on every context; the engine keeps the
     // library loaded until it is destroyed. Throws std::runtime_error when loading or registration fails
@@ -179,6 +202,9 @@ class AsyncNimbat {
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
     // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
+    // `dims` (4 of them, in format `from`) rearranged to format `to`; unchanged unless one of the two is NCHW
+    // and the other NHWC.
+    static void reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to);
 
   private:
     void init();
@@ -189,7 +215,7 @@ class AsyncNimbat {
     void start_workers(std::vector<uint8_t>& model);
     void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
-    bool detect_dynamic_shape_model(rknn_context ctx) const;
+    bool detect_dynamic_shape_model(rknn_context ctx);
     void stop_and_release();
 
     bool pacing_allows_submission();
@@ -215,7 +241,7 @@ class AsyncNimbat {
     bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
                        std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
-    void record_run_time(std::chrono::system_clock::duration run_time);
+    void record_run_time(std::chrono::steady_clock::duration run_time);
 
     void enqueueCallback(uint64_t id, std::function<void()> completion);
     void callbackThreadFunc();
@@ -232,22 +258,23 @@ class AsyncNimbat {
     std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
     bool enable_pacing_;                          // submissions are spaced by the average run time
     std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
-    std::chrono::system_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
+    std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
-    std::size_t pacing_core_count_ = 1;         // distinct scheduled cores: the pacing divisor
-    std::filesystem::path model_path_;          // the model file read by start-up
-    Layout layout_;                             // how 4-D inputs are described and bound
-    std::size_t max_queue_size_;                // submissions are refused at this many tasks
-    int threads_per_core_;                      // workers per selected core
-    std::vector<std::size_t> schedule_;         // task k runs on core schedule_[k % size]
-    bool use_schedule_;                         // a schedule was given: one core per context
-    rknn_core_mask core_mask_;                  // every context's mask without a schedule
-    bool disable_dup_context_;                  // extra contexts come from rknn_init
-    bool is_dynamic_shape_ = false;             // tasks set their input shapes before a run
-    rknn_context ctx_ = 0;                      // the first context, made by rknn_init
-    std::vector<std::thread> workers_;          // joined by the owning thread at shutdown
-    std::queue<Task, std::deque<Task>> tasks_;  // guarded by queue_mutex_
-    std::mutex queue_mutex_;                    // submitters and workers take it to push and pop tasks_
+    std::size_t pacing_core_count_ = 1;            // distinct scheduled cores: the pacing divisor
+    std::filesystem::path model_path_;             // the model file read by start-up
+    Layout layout_;                                // how 4-D inputs are described and bound
+    std::size_t max_queue_size_;                   // submissions are refused at this many tasks
+    int threads_per_core_;                         // workers per selected core
+    std::vector<std::size_t> schedule_;            // task k runs on core schedule_[k % size]
+    bool use_schedule_;                            // a schedule was given: one core per context
+    rknn_core_mask core_mask_;                     // every context's mask without a schedule
+    bool disable_dup_context_;                     // extra contexts come from rknn_init
+    bool is_dynamic_shape_ = false;                // tasks set their input shapes before a run
+    std::vector<std::vector<Dims>> input_ranges_;  // per input: accepted shapes in the caller's layout
+    rknn_context ctx_ = 0;                         // the first context, made by rknn_init
+    std::vector<std::thread> workers_;             // joined by the owning thread at shutdown
+    std::queue<Task, std::deque<Task>> tasks_;     // guarded by queue_mutex_
+    std::mutex queue_mutex_;                       // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
     std::atomic<uint64_t> next_task_id_{0};  // submitters take ids from it, 0, 1, 2, ... without gaps
@@ -265,8 +292,9 @@ class AsyncNimbat {
     std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
     std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
     std::condition_variable
-        room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
-    uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
+        room_cv_;                 // workers (task taken) and the callback thread (delivery) signal waiters
+    uint64_t room_events_ = 0;    // counts room freed while someone waited; waiters watch it change
+    pid_t owner_pid_ = getpid();  // the process that constructed the engine and runs its threads
 };
 
 }  // namespace vusk::rk

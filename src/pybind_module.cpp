@@ -3,6 +3,7 @@
 // The module parts check that they are compiled here, in the one translation unit that owns them.
 #define VUSK_NIMBAT_PYBIND_MODULE
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -147,6 +148,9 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = VUSK_VERSION;
     // Engine threads stop entering the interpreter before it finalises (see PythonGate).
     PythonGate::instance().open();
+    static const int fork_handler =
+        pthread_atfork(nullptr, nullptr, [] { PythonGate::replace_in_forked_child(); });
+    static_cast<void>(fork_handler);
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { PythonGate::instance().close(); }, py::name("_close_python_gate")));
 }

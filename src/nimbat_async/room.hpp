@@ -38,7 +38,8 @@ inline bool AsyncNimbat::waitForRoom(std::chrono::nanoseconds timeout) {
 
     // Room may have freed between the caller's refusal and the count above; the bounds are looked at one lock
     // at a time, never under room_mutex_.
-    const bool bounds_allow = queue_allows_submission() && backlog_allows_submission();
+    const bool bounds_allow =
+        queue_allows_submission() && (runs_on_callback_thread() || backlog_allows_submission());
     auto until = deadline;
     if (enable_pacing_) {
         const std::chrono::microseconds delay = pacing_delay();

@@ -15,6 +15,9 @@
 
 namespace vusk::rk {
 
+// Raised for their whole life by the worker and callback threads of every engine in the process.
+inline thread_local bool is_engine_thread = false;
+
 #ifdef VUSK_NIMBAT_ASYNC_DISABLE_DUP_CONTEXT
 inline constexpr bool kForceFreshContexts = true;
 #else
@@ -44,7 +47,10 @@ inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout 
     // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
     try {
         init();
-        callback_thread_ = std::thread(&AsyncNimbat::callbackThreadFunc, this);
+        callback_thread_ = std::thread([this] {
+            is_engine_thread = true;
+            callbackThreadFunc();
+        });
     } catch (...) {
         stop_and_release();
         throw;
@@ -61,6 +67,8 @@ inline bool AsyncNimbat::runs_on_engine_thread() const {
     }
     return false;
 }
+
+inline bool AsyncNimbat::runs_on_any_engine_thread() { return is_engine_thread; }
 
 inline void AsyncNimbat::stop_and_release() {
     // stop_ is set under each lock so that a thread between its predicate test and its wait sees it.
@@ -134,14 +142,10 @@ inline void AsyncNimbat::query_io_attributes() {
 
     input_attrs_ = query_tensor_attrs(RKNN_QUERY_INPUT_ATTR, io_num_.n_input, "input");
     output_attrs_ = query_tensor_attrs(RKNN_QUERY_OUTPUT_ATTR, io_num_.n_output, "output");
-    // Callers of the NCHW layout describe 4-D inputs as [N, C, H, W]; the runtime reports [N, H, W, C].
+    // The runtime reports dims in the order it stores them; callers describe inputs in their layout's.
+    // fmt keeps the runtime's value, so the stored order stays known.
     for (rknn_tensor_attr& attr : input_attrs_) {
-        if (attr.n_dims == 4 && layout_ == Layout::NCHW) {
-            const uint32_t h = attr.dims[1], w = attr.dims[2], c = attr.dims[3];
-            attr.dims[1] = c;
-            attr.dims[2] = h;
-            attr.dims[3] = w;
-        }
+        if (attr.n_dims == 4) reorder_dims(attr.dims, attr.fmt, caller_format(attr));
     }
 }
 
@@ -159,18 +163,48 @@ inline std::vector<rknn_tensor_attr> AsyncNimbat::query_tensor_attrs(rknn_query_
     return attrs;
 }
 
-inline bool AsyncNimbat::detect_dynamic_shape_model(rknn_context ctx) const {
+inline bool AsyncNimbat::detect_dynamic_shape_model(rknn_context ctx) {
+    input_ranges_.assign(io_num_.n_input, {});
+    bool dynamic = false;
     for (uint32_t i = 0; i < io_num_.n_input; ++i) {
         // The record is large (dyn_range alone is 32 KiB), so it lives on the heap.
         auto range = std::make_unique<rknn_input_range>();
         std::memset(range.get(), 0, sizeof(rknn_input_range));
         range->index = i;
-        if (rknn_query(ctx, RKNN_QUERY_INPUT_DYNAMIC_RANGE, range.get(), sizeof(rknn_input_range)) >= 0 &&
-            range->shape_number > 0) {
-            return true;
+        // A failed query counts as a fixed-shape input.
+        if (rknn_query(ctx, RKNN_QUERY_INPUT_DYNAMIC_RANGE, range.get(), sizeof(rknn_input_range)) < 0)
+            continue;
+        const uint32_t count = std::min<uint32_t>(range->shape_number, RKNN_MAX_DYNAMIC_SHAPE_NUM);
+        const uint32_t n_dims = std::min<uint32_t>(range->n_dims, RKNN_MAX_DIMS);
+        for (uint32_t s = 0; s < count; ++s) {
+            uint32_t* dims = range->dyn_range[s];
+            // The range lists dims in the order its own fmt names.
+            if (n_dims == 4) reorder_dims(dims, range->fmt, caller_format(input_attrs_[i]));
+            input_ranges_[i].emplace_back(dims, dims + n_dims);
         }
+        dynamic = dynamic || count > 0;
     }
-    return false;
+    return dynamic;
+}
+
+inline rknn_tensor_format AsyncNimbat::caller_format(const rknn_tensor_attr& attr) const {
+    if (attr.n_dims != 4 || (attr.fmt != RKNN_TENSOR_NCHW && attr.fmt != RKNN_TENSOR_NHWC)) {
+        return RKNN_TENSOR_UNDEFINED;
+    }
+    return layout_ == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
+}
+
+inline void AsyncNimbat::reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to) {
+    const uint32_t d[4] = {dims[0], dims[1], dims[2], dims[3]};
+    if (from == RKNN_TENSOR_NHWC && to == RKNN_TENSOR_NCHW) {
+        dims[1] = d[3];
+        dims[2] = d[1];
+        dims[3] = d[2];
+    } else if (from == RKNN_TENSOR_NCHW && to == RKNN_TENSOR_NHWC) {
+        dims[1] = d[2];
+        dims[2] = d[3];
+        dims[3] = d[1];
+    }
 }
 
 // Bit c selects core c; a core id past the mask's range maps to a bit no runtime accepts.
@@ -198,8 +232,10 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
             throw std::runtime_error("rknn_set_core_mask failed for thread " + std::to_string(i) +
                                      " with error code: " + std::to_string(ret));
         }
-        workers_.emplace_back(&AsyncNimbat::workerThreadFunc, this, static_cast<int>(i),
-                              static_cast<int>(core));
+        workers_.emplace_back([this, index = static_cast<int>(i), core = static_cast<int>(core)] {
+            is_engine_thread = true;
+            workerThreadFunc(index, core);
+        });
         // Linux keeps at most 15 characters of a thread name.
         const std::string name = ("Nimbat_W" + std::to_string(i) + "_C" + std::to_string(core)).substr(0, 15);
         pthread_setname_np(workers_.back().native_handle(), name.c_str());

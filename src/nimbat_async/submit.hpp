@@ -126,10 +126,13 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 
 // Steps every request passes before its inputs are looked at; false when it is refused for now.
 inline bool AsyncNimbat::admits_submission(std::size_t input_count) {
+    // The parent's threads are not here to run the task, and its locks may be held by threads that are gone.
+    if (!created_in_this_process()) throw std::runtime_error("the engine was created in another process");
     if (enable_pacing_ && !pacing_allows_submission()) return false;
     if (input_count != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
     if (!queue_allows_submission()) return false;
-    return backlog_allows_submission();
+    // Only the callback thread drains the backlog: refused there, it would wait for itself.
+    return runs_on_callback_thread() || backlog_allows_submission();
 }
 
 // The shape of input `index` once its byte count is known to match its dims and type; throws otherwise.

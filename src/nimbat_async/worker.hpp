@@ -91,11 +91,7 @@ inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
         in.size = static_cast<uint32_t>(bytes.size());
         in.pass_through = 0;
         in.type = task.types[i];
-        if (input_attrs_[i].n_dims == 4) {
-            in.fmt = layout_ == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
-        } else {
-            in.fmt = RKNN_TENSOR_UNDEFINED;
-        }
+        in.fmt = caller_format(input_attrs_[i]);
     }
     return inputs;
 }
@@ -106,9 +102,8 @@ inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, const Task& task) co
         shapes[i].index = i;
         shapes[i].n_dims = task.shapes[i].n_dims;
         std::memcpy(shapes[i].dims, task.shapes[i].dims, sizeof(shapes[i].dims));
-        // Under the NCHW layout the request's 4-D dims are in NCHW order; the runtime reads dims in the
-        // order fmt names, so fmt must say so.
-        if (input_attrs_[i].n_dims == 4 && layout_ == Layout::NCHW) shapes[i].fmt = RKNN_TENSOR_NCHW;
+        // The request's dims are in the caller's layout; the runtime reads dims in the order fmt names.
+        shapes[i].fmt = caller_format(input_attrs_[i]);
     }
     return rknn_set_input_shapes(ctx, io_num_.n_input, shapes.data()) >= 0;
 }
@@ -156,7 +151,7 @@ inline bool AsyncNimbat::query_run_output_attrs(rknn_context ctx,
     return true;
 }
 
-inline void AsyncNimbat::record_run_time(std::chrono::system_clock::duration run_time) {
+inline void AsyncNimbat::record_run_time(std::chrono::steady_clock::duration run_time) {
     const auto sample =
         static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
     // Separate load and store: a concurrent update from another worker may be lost, which pacing tolerates.

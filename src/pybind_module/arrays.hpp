@@ -161,6 +161,20 @@ py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_ten
     return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data.get(), base);
 }
 
+// One element of output_names as the name it stands for: a str (UTF-8), bytes or bytearray.
+std::string output_name_of(py::handle item, Py_ssize_t position) {
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
+        try {
+            return py::cast<std::string>(item);
+        } catch (const py::cast_error&) {
+            PyErr_Clear();  // a str with a lone surrogate: no output can carry that name
+        }
+    }
+    throw std::runtime_error("output_names must be a list of str; item " + std::to_string(position) + " is " +
+                             (PyUnicode_Check(item.ptr()) ? "a str that UTF-8 cannot encode"
+                                                          : std::string(Py_TYPE(item.ptr())->tp_name)));
+}
+
 std::vector<std::size_t> resolve_output_indices(py::handle output_names,
                                                 const std::vector<std::string>& names) {
     std::vector<std::size_t> indices;
@@ -170,12 +184,19 @@ std::vector<std::size_t> resolve_output_indices(py::handle output_names,
     }
     if (!PySequence_Check(output_names.ptr()))
         throw std::runtime_error("output_names must be a sequence or None");
+    // A str is a sequence too, of one-letter names: "probs" would look up p, r, o, b and s.
+    if (PyUnicode_Check(output_names.ptr()) || PyBytes_Check(output_names.ptr()) ||
+        PyByteArray_Check(output_names.ptr())) {
+        throw std::runtime_error("output_names must be a list of names, not a single " +
+                                 std::string(Py_TYPE(output_names.ptr())->tp_name) +
+                                 "; put the name in a list");
+    }
     const Py_ssize_t length = PySequence_Size(output_names.ptr());
     if (length < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < length; ++i) {
         auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(output_names.ptr(), i));
         if (!item) throw py::error_already_set();
-        const std::string name = py::cast<std::string>(item);
+        const std::string name = output_name_of(item, i);
         std::size_t j = 0;
         while (j < names.size() && names[j] != name) ++j;
         if (j == names.size()) throw std::runtime_error("Unknown output name: " + name);

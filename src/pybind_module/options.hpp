@@ -65,12 +65,40 @@ std::optional<std::int64_t> parse_decimal_int64(const std::string& text) {
     return value;
 }
 
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The text of a str (UTF-8), bytes or bytearray. Anything else fails with "<what> must be <needs>, not
+// <type>", a str that UTF-8 cannot encode (a lone surrogate) with a message of its own.
+std::string text_value(py::handle value, const std::string& what, const std::string& needs = "a str") {
+    const bool text =
+        PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
+    if (!text) throw std::runtime_error(what + " must be " + needs + ", not " + type_name(value));
+    try {
+        return py::cast<std::string>(value);
+    } catch (const py::cast_error&) {
+        PyErr_Clear();
+        throw std::runtime_error(what + " must be a str that UTF-8 can encode");
+    }
+}
+
+// A Python int as 64 bits, or nothing when it does not fit.
+std::optional<std::int64_t> int64_value(py::handle value) {
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(result);
+}
+
 std::int64_t parse_int_like(py::handle value, const std::string& name) {
     if (PyLong_Check(value.ptr())) {
-        return py::cast<std::int64_t>(value);
+        if (auto parsed = int64_value(value)) return *parsed;
+        throw std::runtime_error(name + " must be an integer from " +
+                                 std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
+                                 std::to_string(std::numeric_limits<std::int64_t>::max()));
     }
     if (PyUnicode_Check(value.ptr())) {
-        if (auto parsed = parse_decimal_int64(trim_string(py::cast<std::string>(value)))) return *parsed;
+        if (auto parsed = parse_decimal_int64(trim_string(text_value(value, name)))) return *parsed;
     }
     throw std::runtime_error(name + " must be an integer");
 }
@@ -80,10 +108,9 @@ bool parse_bool_like(py::handle value, const std::string& name) {
         return value.ptr() == Py_True;
     }
     if (PyLong_Check(value.ptr())) {
-        return parse_int_like(value, name) != 0;
-    }
-    if (PyUnicode_Check(value.ptr())) {
-        const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
+        if (auto parsed = int64_value(value)) return *parsed != 0;
+    } else if (PyUnicode_Check(value.ptr())) {
+        const std::string text = lower_ascii(trim_string(text_value(value, name)));
         if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
         if (text == "0" || text == "false" || text == "off" || text == "no") return false;
     }
@@ -119,7 +146,7 @@ std::vector<std::size_t> parse_schedule_like(py::handle value) {
     if (PyLong_Check(value.ptr())) {
         cores.push_back(checked_schedule_value(parse_int_like(value, "schedule")));
     } else if (PyUnicode_Check(value.ptr())) {
-        cores = parse_schedule_text(py::cast<std::string>(value));
+        cores = parse_schedule_text(text_value(value, "schedule"));
     } else if (PySequence_Check(value.ptr())) {
         const Py_ssize_t length = PySequence_Size(value.ptr());
         if (length < 0) throw py::error_already_set();
@@ -144,7 +171,7 @@ constexpr std::pair<const char*, rknn_core_mask> kTpModes[] = {
 
 rknn_core_mask parse_tp_mode_like(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw std::runtime_error("tp_mode must be a string");
-    const std::string text = lower_ascii(trim_string(py::cast<std::string>(value)));
+    const std::string text = lower_ascii(trim_string(text_value(value, "tp_mode")));
     for (const auto& [mode, mask] : kTpModes) {
         if (text == mode) return mask;
     }
@@ -153,13 +180,18 @@ rknn_core_mask parse_tp_mode_like(py::handle value) {
 }
 
 std::string parse_path_like(py::handle value, const std::string& name) {
+    std::string text;
     try {
         py::object path = py::module_::import("os").attr("fspath")(value);
-        return py::cast<std::string>(path);
+        text = py::cast<std::string>(path);
     } catch (const py::error_already_set&) {
+        throw std::runtime_error(name + " must be a path-like object or string");
     } catch (const py::cast_error&) {
+        throw std::runtime_error(name + " must be a path-like object or string");
     }
-    throw std::runtime_error(name + " must be a path-like object or string");
+    // dlopen would see only the part before the NUL, and load another library than the one named.
+    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return text;
 }
 
 std::vector<std::string> parse_paths_like(py::handle value, const std::string& name) {
@@ -246,7 +278,10 @@ void apply_default_path(SessionConfig& config, const std::string& key, const py:
 // Every key provider_options takes, in the order the error for an unknown key lists them.
 constexpr OptionKey kOptionKeys[] = {
     {"layout",
-     [](SessionConfig& c, const std::string&, const py::object& v) { c.layout = py::cast<std::string>(v); },
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.layout =
+             text_value(v, "layout", "a str (nchw, original, nchw_software, original_software, nhwc or any)");
+     },
      [](const SessionConfig& c) -> py::object { return py::str(lower_ascii(c.layout)); }},
     {"max_queue_size",
      [](SessionConfig& c, const std::string&, const py::object& v) {
@@ -307,7 +342,7 @@ std::string unknown_option_message(const std::string& key) {
 SessionConfig parse_session_config(const py::dict& options) {
     SessionConfig config;
     for (auto item : options) {
-        const std::string key = py::cast<std::string>(item.first);
+        const std::string key = text_value(item.first, "provider_options keys");
         // Owned: parsing a path calls __fspath__, which may change the dict and so drop its own
         // reference to the value while the value is still being read.
         const py::object value = py::reinterpret_borrow<py::object>(item.second);

@@ -1,6 +1,7 @@
 // The gate engine threads pass into the interpreter, and shared Python refs; only by pybind_module.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -32,10 +33,11 @@ bool interpreter_finalizing() {
 // engine thread asks for the lock again. Engine threads pass it; the hook runs on the main thread.
 class PythonGate {
   public:
-    static PythonGate& instance() {
-        static PythonGate* gate = new PythonGate;  // never destroyed: engine threads may outlive statics
-        return *gate;
-    }
+    static PythonGate& instance() { return *current().load(); }
+
+    // In a forked child: the threads counted inside are not there to leave, and one of them may have held
+    // the mutex at the fork. The child gets a fresh open gate; the inherited one is left alone.
+    static void replace_in_forked_child() { current().store(new PythonGate); }
 
     // True when the caller may take the interpreter lock; it must then call leave() once it has let go.
     bool enter() {
@@ -78,7 +80,18 @@ class PythonGate {
         closed_ = false;
     }
 
+    bool is_closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
   private:
+    static std::atomic<PythonGate*>& current() {
+        // Never destroyed: engine threads may outlive statics.
+        static std::atomic<PythonGate*> gate{new PythonGate};
+        return gate;
+    }
+
     std::mutex mutex_;              // guards closed_ and inside_
     std::condition_variable left_;  // threads leaving signal close()
     bool closed_ = false;
@@ -89,21 +102,23 @@ class PythonGate {
 // One passage through the gate; false when the interpreter is exiting and must not be entered.
 class PythonEntry {
   public:
-    PythonEntry() : entered_(PythonGate::instance().enter()) {
+    PythonEntry() : gate_(PythonGate::instance()), entered_(gate_.enter()) {
         // Defence for an interpreter that finalises without running its atexit hooks.
         if (entered_ && interpreter_finalizing()) {
-            PythonGate::instance().leave();
+            gate_.leave();
             entered_ = false;
         }
     }
     ~PythonEntry() {
-        if (entered_) PythonGate::instance().leave();
+        // A passage begun before a fork is not counted by the child's fresh gate.
+        if (entered_ && &gate_ == &PythonGate::instance()) gate_.leave();
     }
     PythonEntry(const PythonEntry&) = delete;
     PythonEntry& operator=(const PythonEntry&) = delete;
     explicit operator bool() const { return entered_; }
 
   private:
+    PythonGate& gate_;  // the gate passed, which a fork may have replaced since
     bool entered_;
 };
 

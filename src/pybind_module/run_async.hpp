@@ -67,6 +67,9 @@ void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> input
 
 void InferenceSession::run_async(py::object output_names, py::object input_feed, py::object callback,
                                  py::object user_data, py::object run_options) {
+    refuse_where_unusable(false);
+    // Past the module's atexit hook no completion can be delivered any more.
+    if (PythonGate::instance().is_closed()) throw std::runtime_error("interpreter is shutting down");
     if (callback.is_none() || !PyCallable_Check(callback.ptr())) {
         throw std::runtime_error("callback must be callable");
     }

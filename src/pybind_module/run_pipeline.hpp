@@ -18,6 +18,7 @@
 namespace {
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
+    refuse_where_unusable(true);
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     TaskResult result;
     try {
@@ -37,6 +38,9 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
 }
 
 py::list InferenceSession::drain_pipeline() {
+    // From the callback thread there is nothing to drain (run_pipeline refuses there); a forked child's copy
+    // of the pipeline waits for threads it does not have.
+    refuse_where_unusable(false);
     // Taken out first: whatever ends the drain early (a failed request, a signal) drops the rest with it.
     std::deque<PendingResult> pending = pipelines_->take_own();
     py::list results;

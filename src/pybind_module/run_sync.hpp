@@ -61,6 +61,7 @@ py::list InferenceSession::build_outputs(const std::vector<std::size_t>& indices
 }
 
 py::list InferenceSession::run(py::object output_names, py::object input_feed, py::object run_options) {
+    refuse_where_unusable(true);
     const bool dispatch_batch = parse_dispatch_batch_flag(run_options);
     const std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, dispatch_batch);

@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "options.hpp"
 #include "pipelines.hpp"
 #include "python_gate.hpp"
+#include "shapes.hpp"
 #include "transpose.hpp"
 
 namespace {
@@ -59,7 +61,10 @@ std::string resolve_model_path(py::handle path_or_bytes) {
         throw std::runtime_error("bytes model content is not supported yet; please pass a filesystem path");
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
-    return py::cast<std::string>(path);
+    std::string text = py::cast<std::string>(path);
+    // The file system would see only the part before the NUL, and open another file than the one named.
+    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return text;
 }
 
 // The session behind one Python InferenceSession object, which owns it exclusively; it owns the
@@ -92,12 +97,14 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
+    void refuse_where_unusable(bool waits_for_result) const;
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
     py::array ensure_array(py::handle obj) const;
     bool takes_nchw(const py::array& array, std::size_t index) const;
+    void make_shape_rules();
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
     void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
@@ -115,9 +122,11 @@ class InferenceSession {
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
-    bool software_nchw_input_ = false;  // 4-D inputs arrive NCHW and are transposed here
+    std::vector<InputShapeRule> shape_rules_;  // one per input: the shapes callers may give it
+    bool software_nchw_input_ = false;         // 4-D inputs arrive NCHW and are transposed here
     // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
     std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
+    pid_t creator_pid_ = getpid();  // the process whose engine threads serve this session
 };
 
 Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {
@@ -152,25 +161,20 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     config_.disable_dup_context = disable_dup_context;
     const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
     const std::filesystem::path path(model_path);
-    engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
-                                       config.sequential_callbacks, config.schedule, config.core_mask,
-                                       config.enable_pacing, disable_dup_context);
+    {
+        // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
+        GilReleased nogil;
+        engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
+                                           config.sequential_callbacks, config.schedule, config.core_mask,
+                                           config.enable_pacing, disable_dup_context);
+    }
     if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
     if (config.load_custom_ops_from_default_path) engine_->load_custom_ops_from_default_path();
 
     input_attrs_ = engine_->input_attrs();
     output_attrs_ = engine_->output_attrs();
-    if (software_nchw_input_) {
-        for (auto& attr : input_attrs_) {
-            if (attr.n_dims != 4) continue;
-            const std::uint32_t d[4] = {attr.dims[0], attr.dims[1], attr.dims[2], attr.dims[3]};
-            attr.dims[1] = d[3];
-            attr.dims[2] = d[1];
-            attr.dims[3] = d[2];
-            if (attr.fmt == RKNN_TENSOR_NHWC) attr.fmt = RKNN_TENSOR_NCHW;
-        }
-    }
+    make_shape_rules();
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         input_names_.push_back(tensor_name_or(input_attrs_[i], "input_", i));
     }
@@ -180,10 +184,17 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
 }
 
 InferenceSession::~InferenceSession() {
-    if (engine_ && engine_->runs_on_engine_thread()) {
-        // Dropped on one of the engine's own threads (inside a callback, or by the release of what a
-        // request held): that thread cannot join itself, so a helper thread shuts the engine down once
-        // this one is back in the engine's loop. The completions still to run use only the engine.
+    if (getpid() != creator_pid_) {
+        // A forked child: the engine's threads stayed in the parent, and its locks and runtime contexts
+        // are the parent's. Joining or destroying anything would hang or crash, so it is leaked.
+        static_cast<void>(engine_.release());
+        return;
+    }
+    if (engine_ && Engine::runs_on_any_engine_thread()) {
+        // Dropped on an engine's thread (inside a callback, or by the release of what a request held),
+        // this engine's or another's: this thread cannot join itself, and the other engine's owner may be
+        // joining this engine's threads. A helper thread shuts the engine down once this one is back in
+        // its loop. The completions still to run use only the engine.
         std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
         return;
     }
@@ -191,6 +202,42 @@ InferenceSession::~InferenceSession() {
     // Python references, and the engine joins that thread: shut it down without the lock.
     GilReleased nogil;
     engine_.reset();
+}
+
+// The engine gives 4-D dims in NHWC order for the software layouts (and an undefined-format input as it is):
+// callers of those layouts describe them in NCHW order, and the transpose here makes NHWC of them.
+void InferenceSession::make_shape_rules() {
+    const auto& ranges = engine_->input_ranges();
+    for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
+        rknn_tensor_attr& attr = input_attrs_[i];
+        InputShapeRule rule;
+        rule.caller_fmt = engine_->caller_format(attr);
+        rule.dynamic = i < ranges.size() && !ranges[i].empty();
+        if (rule.dynamic) rule.shapes = ranges[i];
+        if (!rule.dynamic && attr.n_dims > 0) rule.shapes.emplace_back(attr.dims, attr.dims + attr.n_dims);
+        if (software_nchw_input_ && rule.caller_fmt == RKNN_TENSOR_NHWC) {
+            Engine::reorder_dims(attr.dims, RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+            attr.fmt = RKNN_TENSOR_NCHW;
+            for (auto& shape : rule.shapes)
+                Engine::reorder_dims(shape.data(), RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+            rule.caller_fmt = RKNN_TENSOR_NCHW;
+        }
+        shape_rules_.push_back(std::move(rule));
+    }
+}
+
+// Refuses at once what cannot be served: any request in a forked child, and a request that waits for
+// its own result on one of the engine's threads, which would wait for itself.
+void InferenceSession::refuse_where_unusable(bool waits_for_result) const {
+    if (getpid() != creator_pid_) {
+        throw std::runtime_error(
+            "Session was created in another process; create a new InferenceSession after fork");
+    }
+    if (waits_for_result && engine_->runs_on_engine_thread()) {
+        throw std::runtime_error(
+            "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
+            "use run_async");
+    }
 }
 
 std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rknn_tensor_attr>& attrs,
@@ -216,13 +263,16 @@ py::array InferenceSession::ensure_array(py::handle obj) const {
     return array;
 }
 
+// An undefined-format input is handed over as it is, under every layout.
 bool InferenceSession::takes_nchw(const py::array& array, std::size_t index) const {
-    return software_nchw_input_ && input_attrs_[index].n_dims == 4 && array.ndim() == 4;
+    return software_nchw_input_ && shape_rules_[index].caller_fmt == RKNN_TENSOR_NCHW && array.ndim() == 4;
 }
 
 ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, bool batch) const {
     const py::array array = ensure_array(obj);
     ParsedInput record = parse_array(array, input_attrs_[index].n_dims, batch);
+    // Before any copy: a broadcast view of billions of elements is refused by its header alone.
+    check_input_shape(array, shape_rules_[index], index, batch);
     if (takes_nchw(array, index)) view_nchw_as_nhwc(record);
     return record;
 }

@@ -12,8 +12,8 @@ inline std::atomic<int64_t> run_us{0};
 inline const std::thread::id main_thread = std::this_thread::get_id();
 
 // Worker threads read the clock right before and right after each run; the second reading is run_us later.
-inline std::chrono::system_clock::time_point now() {
-    const std::chrono::system_clock::time_point t{std::chrono::microseconds(now_us.load())};
+inline std::chrono::steady_clock::time_point now() {
+    const std::chrono::steady_clock::time_point t{std::chrono::microseconds(now_us.load())};
     if (std::this_thread::get_id() == main_thread) return t;
     thread_local bool after_run = false;
     const bool finished = after_run;

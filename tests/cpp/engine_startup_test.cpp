@@ -365,4 +365,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayoutAttributes,
                                            LayoutCase{AsyncNimbat::Layout::ANY, {1, 4, 5, 3}}),
                          [](const auto& info) { return layout_name(info.param.layout); });
 
+// An image of N 1, C 3, H 4, W 5 stored in `fmt`, fixed or dynamic (a second shape of H 2, W 6).
+json stored_image_model(const std::string& fmt, bool dynamic) {
+    const auto stored = [&](uint32_t h, uint32_t w) {
+        return fmt == "nhwc" ? json{1, h, w, 3} : json{1, 3, h, w};
+    };
+    json image = {{"name", "image"}, {"type", "uint8"}, {"fmt", fmt}};
+    if (dynamic) {
+        image["shapes"] = {stored(4, 5), stored(2, 6)};
+    } else {
+        image["dims"] = stored(4, 5);
+    }
+    json m = simtest::tiny_model(3);
+    m["inputs"] = json::array({image});
+    m["outputs"] = json::array({{{"name", "y"}, {"from", 0}, {"ops", json::array()}}});
+    return m;
+}
+
+struct StoredFormatCase {
+    std::string fmt;
+    AsyncNimbat::Layout layout;
+    rknn_tensor_format caller;     // the format callers give the image in
+    std::vector<uint32_t> dims;    // the image's dims as input_attrs() reports them
+    std::vector<uint32_t> second;  // the dynamic image's second shape, in the same order
+};
+
+class StoredFormat : public ::testing::TestWithParam<std::tuple<StoredFormatCase, bool>> {};
+
+TEST_P(StoredFormat, DimsAndRangesAreGivenInTheCallersLayout) {
+    const auto& [k, dynamic] = GetParam();
+    Options o;
+    o.layout = k.layout;
+    auto engine = make_engine(simtest::write_model(stored_image_model(k.fmt, dynamic)), o);
+    const rknn_tensor_attr& attr = engine->input_attrs()[0];
+    EXPECT_EQ(std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims), k.dims);
+    EXPECT_EQ(engine->caller_format(attr), k.caller);
+    ASSERT_EQ(engine->input_ranges().size(), 1u);
+    if (dynamic) {
+        EXPECT_EQ(engine->input_ranges()[0], (std::vector<AsyncNimbat::Dims>{k.dims, k.second}));
+    } else {
+        EXPECT_TRUE(engine->input_ranges()[0].empty());
+    }
+}
+
+const StoredFormatCase kStoredFormatCases[] = {
+    {"nhwc", AsyncNimbat::Layout::NCHW, RKNN_TENSOR_NCHW, {1, 3, 4, 5}, {1, 3, 2, 6}},
+    {"nhwc", AsyncNimbat::Layout::NHWC, RKNN_TENSOR_NHWC, {1, 4, 5, 3}, {1, 2, 6, 3}},
+    {"nhwc", AsyncNimbat::Layout::ANY, RKNN_TENSOR_NHWC, {1, 4, 5, 3}, {1, 2, 6, 3}},
+    {"nchw", AsyncNimbat::Layout::NCHW, RKNN_TENSOR_NCHW, {1, 3, 4, 5}, {1, 3, 2, 6}},
+    {"nchw", AsyncNimbat::Layout::NHWC, RKNN_TENSOR_NHWC, {1, 4, 5, 3}, {1, 2, 6, 3}},
+    {"nchw", AsyncNimbat::Layout::ANY, RKNN_TENSOR_NHWC, {1, 4, 5, 3}, {1, 2, 6, 3}},
+    // No layout applies to an input of undefined format: it is taken as it is stored.
+    {"undefined", AsyncNimbat::Layout::NCHW, RKNN_TENSOR_UNDEFINED, {1, 3, 4, 5}, {1, 3, 2, 6}},
+    {"undefined", AsyncNimbat::Layout::NHWC, RKNN_TENSOR_UNDEFINED, {1, 3, 4, 5}, {1, 3, 2, 6}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredFormat,
+                         ::testing::Combine(::testing::ValuesIn(kStoredFormatCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             const auto& k = std::get<0>(info.param);
+                             return k.fmt + "_" + layout_name(k.layout) +
+                                    (std::get<1>(info.param) ? "_dynamic" : "_fixed");
+                         });
+
+TEST(StartupFailure, AFailedRangeQueryLeavesThatInputFixed) {
+    json model = stored_image_model("nhwc", true);
+    model["faults"] = json::array({{{"call", "rknn_query"}, {"cmd", 13}, {"code", -1}}});
+    auto engine = make_engine(simtest::write_model(model));
+    ASSERT_EQ(engine->input_ranges().size(), 1u);
+    EXPECT_TRUE(engine->input_ranges()[0].empty());
+}
+
 }  // namespace

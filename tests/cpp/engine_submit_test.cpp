@@ -1,5 +1,7 @@
 // Task submission: element sizes, input validation, refusals by the queue and backlog bounds, ids and cores.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine_support.hpp"
 
@@ -325,24 +327,45 @@ TEST(OwnedSubmission, TakesTheBuffersOrLeavesThemForTheRetry) {
     EXPECT_EQ(enginetest::first_output(rec.done()[2], 4), (std::vector<float>{3, 5, 7, 9}));
 }
 
-class Backlog : public ::testing::TestWithParam<bool> {};
+class Backlog : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        Options o;
+        o.sequential_callbacks = GetParam();
+        engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
+    }
+    void TearDown() override { release.open(); }  // a failed test must not leave the callback thread held
+
+    // Completion 0 holds the callback thread until `release` opens and then runs `then`; completions 1 to 8
+    // wait for delivery behind it until the backlog is full.
+    void fill_backlog_behind(std::function<void()> then) {
+        ASSERT_TRUE(engine
+                        ->asyncInferenceDyn(
+                            [this, then](uint64_t, Outputs) {
+                                entered = true;
+                                release.wait();
+                                then();
+                            },
+                            views)
+                        .has_value());
+        ASSERT_TRUE(simtest::wait_until([&] { return entered.load(); }));
+        for (uint64_t want = 1; want <= 8; ++want) {
+            ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want))
+                << "at most seven completions wait, so this one is accepted";
+        }
+        ASSERT_TRUE(simtest::wait_until([&] { return enginetest::saturated(*engine); }));
+    }
+
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    Recorder rec;
+    enginetest::Latch release;
+    std::atomic<bool> entered{false};
+    std::unique_ptr<AsyncNimbat> engine;  // declared last: destroyed, and its threads joined, first
+};
 
 TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
-    Options o;
-    o.sequential_callbacks = GetParam();
-    Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)), o);
-    const std::vector<float> values{1, 2, 3, 4};
-    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
-
-    enginetest::Latch release;
-    // Completion 0 holds the callback thread, so every later completion waits for delivery.
-    ASSERT_TRUE(enginetest::hold_callback_thread(*engine, views, release));
-    for (uint64_t want = 1; want <= 8; ++want) {
-        ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(want))
-            << "at most seven completions wait, so this one is accepted";
-    }
-    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::saturated(*engine); }));
+    fill_backlog_behind([] {});
     EXPECT_FALSE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
 
     release.open();
@@ -351,8 +374,47 @@ TEST_P(Backlog, EightUndeliveredCompletionsRefuseNewRequests) {
     ASSERT_TRUE(rec.wait_for(9));
 }
 
+TEST_P(Backlog, TheCallbackThreadItselfIsNotRefusedForAFullBacklog) {
+    // The callback thread is the only one that could drain the backlog it submits into.
+    std::optional<uint64_t> resubmitted;
+    fill_backlog_behind([&] { resubmitted = engine->asyncInferenceDyn(rec.callback(), views); });
+
+    release.open();
+    ASSERT_TRUE(rec.wait_for(9));
+    EXPECT_EQ(resubmitted, std::optional<uint64_t>(9));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Backlog, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sequential" : "unordered"; });
+
+TEST(Submission, AForkedChildIsRefusedAndTheParentGoesOn) {
+    Recorder rec;
+    auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));
+    const std::vector<float> values{1, 2, 3, 4};
+    const auto views = std::vector<AsyncNimbat::InputView>{float_view(values, {1, 4})};
+    ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(0));
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int status = 1;
+        try {
+            engine->asyncInferenceDyn(rec.callback(), views);
+        } catch (const std::runtime_error& e) {
+            const bool named = std::string(e.what()) == "the engine was created in another process";
+            status = named && !engine->created_in_this_process() ? 0 : 2;
+        }
+        _exit(status);  // without destructors: the engine's threads are not in this process
+    }
+    int status = 0;
+    ASSERT_TRUE(simtest::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: another error";
+
+    EXPECT_TRUE(engine->created_in_this_process());
+    EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(), views), std::optional<uint64_t>(1));
+    ASSERT_TRUE(rec.wait_for(2));
+}
 
 TEST(Submission, ScheduleGivesEachIdItsCore) {
     Options o;

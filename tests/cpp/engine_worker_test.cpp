@@ -165,6 +165,39 @@ TEST(DynamicShapes, NchwLayoutNamesTheOrderOfItsDims) {
     EXPECT_EQ(c.outputs[0][8], 2.0f);
 }
 
+struct DynamicFormatCase {
+    const char* fmt;
+    AsyncNimbat::Layout layout;
+    std::vector<uint32_t> given;   // the second shape (N 1, C 2, H 3, W 1) as the caller gives it
+    std::vector<uint32_t> stored;  // that shape as the runtime stores it
+};
+
+class DynamicFormat : public ::testing::TestWithParam<DynamicFormatCase> {};
+
+TEST_P(DynamicFormat, RequestDimsAreSetInTheOrderTheCallerGaveThem) {
+    const auto& k = GetParam();
+    const bool nhwc = std::string(k.fmt) == "nhwc";
+    const json shapes = nhwc ? json{{1, 2, 2, 2}, {1, 3, 1, 2}} : json{{1, 2, 2, 2}, {1, 2, 3, 1}};
+    Options o;
+    o.layout = k.layout;
+    auto engine = make_engine(simtest::write_model(dynamic_model(shapes, k.fmt)), o);
+    const std::vector<float> values{1, 2, 3, 4, 5, 6};
+    Collected c = run_one(*engine, values, k.given);
+    ASSERT_EQ(c.outputs.size(), 1u) << "the runtime refused the request's shape";
+    ASSERT_EQ(c.attrs.size(), 1u);
+    EXPECT_EQ(dims_of(c.attrs[0]), k.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DynamicFormat,
+    ::testing::Values(DynamicFormatCase{"nhwc", AsyncNimbat::Layout::NCHW, {1, 2, 3, 1}, {1, 3, 1, 2}},
+                      DynamicFormatCase{"nhwc", AsyncNimbat::Layout::NHWC, {1, 3, 1, 2}, {1, 3, 1, 2}},
+                      DynamicFormatCase{"nchw", AsyncNimbat::Layout::NCHW, {1, 2, 3, 1}, {1, 2, 3, 1}},
+                      DynamicFormatCase{"nchw", AsyncNimbat::Layout::NHWC, {1, 3, 1, 2}, {1, 2, 3, 1}},
+                      DynamicFormatCase{"nchw", AsyncNimbat::Layout::ANY, {1, 3, 1, 2}, {1, 2, 3, 1}},
+                      DynamicFormatCase{"undefined", AsyncNimbat::Layout::NCHW, {1, 2, 3, 1}, {1, 2, 3, 1}}),
+    [](const auto& info) { return std::to_string(info.index); });
+
 TEST(OutputAttrs, FixedShapeTasksRecordTheModelsAttributesOnce) {
     Recorder rec;
     auto engine = make_engine(simtest::write_model(simtest::tiny_model(3)));

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 import pytest
-from helpers import feed_value, open_session, output, run_fault, tensor, wait_until
+from helpers import DEADLINE_S, feed_value, open_session, output, run_fault, tensor, wait_until
 
 from vusk_tolvane_nimbat_async import sim
 
@@ -153,6 +153,33 @@ def test_a_callback_may_submit_again(model, callbacks):
         (4.0, 2, ""),
         (6.0, 3, ""),
     ]
+
+
+def test_callbacks_submitting_again_are_never_refused_for_the_completion_backlog(model):
+    # Thirty completions wait at once, far past the backlog bound; only the callback thread, the one
+    # submitting here, can drain them.
+    session = open_session(model)
+    delivered, errors = [], []
+    changed = threading.Condition()
+
+    def submit_once_more(results, user_data, err):
+        with changed:
+            delivered.append(user_data)
+            changed.notify_all()
+        if user_data < 30:
+            try:
+                session.run_async(None, feed_value(1.0), submit_once_more, user_data + 30)
+            except RuntimeError as error:
+                with changed:
+                    errors.append(str(error))
+                    changed.notify_all()
+
+    for i in range(30):
+        session.run_async(None, feed_value(1.0), submit_once_more, i)
+    with changed:
+        changed.wait_for(lambda: len(delivered) == 60 or errors, timeout=DEADLINE_S)
+    assert errors == []
+    assert sorted(delivered) == list(range(60))
 
 
 def test_a_thousand_requests_release_callbacks_user_data_and_inputs(model):

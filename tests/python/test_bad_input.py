@@ -26,7 +26,7 @@ import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
 
-EXAMPLES = int(os.environ.get("VUSK_BAD_INPUT_EXAMPLES", "150"))
+EXAMPLES = int(os.environ.get("VUSK_BAD_INPUT_EXAMPLES", "1150"))
 PROPERTY = settings(
     max_examples=EXAMPLES,
     deadline=None,  # sessions start threads; timing is not the property
@@ -54,7 +54,8 @@ CUSTOM_OP_WARNING = (
     "stability issues."
 )
 KEY = r"[^ ]+"
-CAST_ERROR = r"Unable to cast .*"  # the binding layer's own conversion error
+INT64_RANGE = r" must be an integer from -9223372036854775808 to 9223372036854775807"
+UNENCODABLE = r" must be a str that UTF-8 can encode"
 OPTION_ERRORS = [
     r"Unknown provider_options key: .*\. Supported keys: " + ", ".join(KEYS),
     r"provider_options must be a dict or a sequence whose first element is a dict",
@@ -72,7 +73,11 @@ OPTION_ERRORS = [
     KEY + r" must be a path-like object or string",
     KEY + r" must be a path-like object or sequence of path-like objects",
     r"Unknown layout: .*",
-    CAST_ERROR,
+    r"layout must be a str \(nchw, original, nchw_software, original_software, nhwc or any\), not .*",
+    r"provider_options keys must be a str, not .*",
+    r"provider_options keys" + UNENCODABLE,
+    KEY + INT64_RANGE,
+    KEY + UNENCODABLE,
     # what the engine and the plugin loader refuse
     r"rknn_set_core_mask failed for thread \d+ with error code: -\d+",
     r"dlopen .* fail: .*",
@@ -283,7 +288,7 @@ run_options = st.one_of(
     st.builds(RunConfig, anything, st.booleans()),
     anything,
 )
-RUN_OPTION_ERRORS = [BATCH_KEY + r" must be a boolean", CAST_ERROR]
+RUN_OPTION_ERRORS = [BATCH_KEY + r" must be a boolean", BATCH_KEY + UNENCODABLE]
 
 
 @PROPERTY
@@ -331,13 +336,26 @@ output_names = st.one_of(
     st.integers(),
     st.dictionaries(st.text(max_size=2), st.integers(), max_size=2),
 )
-NAME_ERRORS = [r"output_names must be a sequence or None", r"Unknown output name: .*", CAST_ERROR]
 
 
-def requested_names(names: Any) -> list[str]:
+def name_outcome(names: Any) -> list[str] | str:
+    """The outputs `names` select, in order, or the message they must be refused with."""
     if names is None:
         return list(GOOD_OUTPUTS)
-    return [n.decode() if isinstance(n, (bytes, bytearray)) else n for n in names]
+    if isinstance(names, (str, bytes, bytearray)):
+        single = type(names).__name__
+        return f"output_names must be a list of names, not a single {single}; put the name in a list"
+    if not isinstance(names, (list, tuple)):
+        return "output_names must be a sequence or None"
+    wanted = []
+    for position, item in enumerate(names):
+        if not isinstance(item, (str, bytes, bytearray)):
+            return f"output_names must be a list of str; item {position} is {type(item).__name__}"
+        name = item if isinstance(item, str) else bytes(item).decode()
+        if name not in GOOD_OUTPUTS:
+            return f"Unknown output name: {name}"
+        wanted.append(name)
+    return wanted
 
 
 @PROPERTY
@@ -345,16 +363,17 @@ def requested_names(names: Any) -> list[str]:
 def test_any_output_names_select_or_are_refused_clearly(
     flat_session: nimbat.InferenceSession, names: Any
 ) -> None:
+    expected = name_outcome(names) if not isinstance(names, BrokenSequence) else None
     try:
         outputs = flat_session.run(names, GOOD_FEED)
     except LookupError as error:
         assert isinstance(names, BrokenSequence) and str(error) == "unreadable item"
     except RuntimeError as error:
-        assert_documented(error, NAME_ERRORS)
+        assert str(error) == expected
     else:
-        wanted = requested_names(names)
-        assert len(outputs) == len(wanted)
-        for name, array in zip(wanted, outputs, strict=True):
+        assert isinstance(expected, list), f"accepted output names that must fail with {expected!r}"
+        assert len(outputs) == len(expected)
+        for name, array in zip(expected, outputs, strict=True):
             np.testing.assert_array_equal(array, GOOD_OUTPUTS[name])
     assert_serves(flat_session)
 
@@ -381,7 +400,18 @@ def arrays(draw: st.DrawFn) -> np.ndarray:
         st.one_of(
             hnp.array_shapes(min_dims=0, max_dims=5, min_side=0, max_side=4),
             st.sampled_from(
-                [(1, 4), (4, 1), (2, 2), (1, 3, 2, 2), (1, 2, 2, 3), (3, 4), (1,) * 16, (1,) * 17]
+                [
+                    (1, 4),
+                    (4, 1),
+                    (2, 2),
+                    (1, 3),
+                    (3, 4),
+                    (1, 3, 2, 2),
+                    (1, 2, 2, 3),
+                    (1, 3, 1, 2),
+                    (1, 1, 2, 3),
+                ]
+                + [(1,) * 16, (1,) * 17]
             ),
         )
     )
@@ -444,23 +474,55 @@ class MissingInput:
         self.name = name
 
 
-def converted(value: Any, expected_rank: int, software_nchw: bool) -> np.ndarray:
-    """The array the session hands over for one input, or Refused with the message it must give."""
+NCHW_HINT = (
+    "; the array is laid out NHWC, but this session takes NCHW: transpose it, or create the session with the "
+    'provider option layout set to "nhwc"'
+)
+
+
+def shape_text(shape: Sequence[int]) -> str:
+    return "[" + ", ".join(str(d) for d in shape) + "]"
+
+
+class ModelInput:
+    """One input of a model under the default layout: the shapes it accepts, as callers give them (NCHW)."""
+
+    def __init__(self, shapes: Sequence[Sequence[int]], dynamic: bool = False) -> None:
+        self.shapes = [tuple(s) for s in shapes]
+        self.dynamic = dynamic
+        self.rank = len(self.shapes[0])
+
+    def refusal(self, index: int, shape: tuple[int, ...]) -> str | None:
+        if shape in self.shapes:
+            return None
+        expected = ", ".join(shape_text(s) for s in self.shapes)
+        message = (
+            f"Input shape mismatch at index {index}: expected {'one of ' if self.dynamic else ''}{expected}"
+        )
+        message += f", got {shape_text(shape)}"
+        if any(len(s) == 4 and (s[0], s[2], s[3], s[1]) == shape for s in self.shapes):
+            message += NCHW_HINT
+        return message
+
+
+def converted(value: Any, index: int, model_input: ModelInput) -> np.ndarray:
+    """The array the runtime gets for one input (4-D ones transposed to NHWC), or Refused with its message."""
     if isinstance(value, MissingInput):
         raise Refused(f"Missing input: {value.name}")
     try:
         array = np.asarray(value)
     except Exception:
         raise Refused("Input must be a numpy array") from None
-    if software_nchw and expected_rank == 4 and array.ndim == 4:
-        array = array.transpose(0, 2, 3, 1)
     if not any(array.dtype is np.dtype(name) for name in SUPPORTED_DTYPES):
         raise Refused("Unsupported numpy dtype for RKNN input")
     if array.ndim > 16:
         raise Refused("Input rank is too large")
-    if array.ndim != expected_rank:
-        raise Refused(f"Input rank mismatch: expected {expected_rank}, got {array.ndim}")
-    return array
+    if array.ndim != model_input.rank:
+        raise Refused(f"Input rank mismatch: expected {model_input.rank}, got {array.ndim}")
+    refusal = model_input.refusal(index, array.shape)
+    if refusal is not None:
+        raise Refused(refusal)
+    return array.transpose(0, 2, 3, 1) if array.ndim == 4 else array
 
 
 def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
@@ -488,41 +550,68 @@ def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
 class FeedCase:
     """One model and what it computes, for the oracle of the feed property."""
 
-    def __init__(self, path: pathlib.Path, names: Sequence[str], dims: Sequence[Sequence[int]]) -> None:
+    def __init__(self, path: pathlib.Path, names: Sequence[str], inputs: Sequence[ModelInput]) -> None:
         self.session = nimbat.InferenceSession(str(path))
         self.names = list(names)
-        self.dims = [tuple(d) for d in dims]  # the runtime's own (NHWC) dims of each input
-        self.good = [
-            np.ones(d if len(d) != 4 else (d[0], d[3], d[1], d[2]), dtype=np.float32) for d in self.dims
-        ]
+        self.inputs = list(inputs)
+        self.good = [np.ones(i.shapes[0], dtype=np.float32) for i in self.inputs]
 
     def expect(self, feed: Any) -> list[np.ndarray] | str:
-        """The outputs a feed must give, or the message it must be refused with."""
+        """The outputs a feed must give (each input as float32, as the runtime holds it), or the refusal."""
         try:
             items = feed_items(feed, self.names)
-            arrays = [converted(v, len(d), software_nchw=True) for v, d in zip(items, self.dims, strict=True)]
+            arrays = [converted(v, i, m) for i, (v, m) in enumerate(zip(items, self.inputs, strict=True))]
         except Refused as refused:
             return str(refused)
-        if any(a.size != int(np.prod(d)) for a, d in zip(arrays, self.dims, strict=True)):
-            return "Inference failed"  # the runtime refuses a byte count that does not fit
-        return [a.astype(np.float32).reshape(d) for a, d in zip(arrays, self.dims, strict=True)]
+        return [a.astype(np.float32) for a in arrays]
+
+
+@pytest.fixture(scope="module")
+def dynamic_model(model_dir: pathlib.Path) -> pathlib.Path:
+    """x float32 accepting [1, 4], [2, 2] or [3, 4]; y = x as float32."""
+    shapes = [[1, 4], [2, 2], [3, 4]]
+    return write(
+        model_dir,
+        "dynamic",
+        sim.Model(inputs=[sim.Input("x", "float32", shapes=shapes)], outputs=[sim.Output("y")]),
+    )
+
+
+@pytest.fixture(scope="module")
+def dynamic_image_model(model_dir: pathlib.Path) -> pathlib.Path:
+    """x uint8 NHWC accepting [1, 2, 2, 3] or [1, 1, 2, 3] (NCHW for callers); y = x as float32."""
+    shapes = [[1, 2, 2, 3], [1, 1, 2, 3]]
+    return write(
+        model_dir,
+        "dynamic_image",
+        sim.Model(inputs=[sim.Input("x", "uint8", shapes=shapes, fmt="nhwc")], outputs=[sim.Output("y")]),
+    )
 
 
 @pytest.fixture(scope="module")
 def feed_cases(
-    flat_model: pathlib.Path, image_model: pathlib.Path, pair_model: pathlib.Path
+    flat_model: pathlib.Path,
+    image_model: pathlib.Path,
+    pair_model: pathlib.Path,
+    dynamic_model: pathlib.Path,
+    dynamic_image_model: pathlib.Path,
 ) -> dict[str, FeedCase]:
     return {
-        "flat": FeedCase(flat_model, ["x"], [(1, 4)]),
-        "image": FeedCase(image_model, ["x"], [(1, 2, 2, 3)]),
-        "pair": FeedCase(pair_model, ["p", "q"], [(1, 4), (1, 3)]),
+        "flat": FeedCase(flat_model, ["x"], [ModelInput([(1, 4)])]),
+        "image": FeedCase(image_model, ["x"], [ModelInput([(1, 3, 2, 2)])]),
+        "pair": FeedCase(pair_model, ["p", "q"], [ModelInput([(1, 4)]), ModelInput([(1, 3)])]),
+        "dynamic": FeedCase(dynamic_model, ["x"], [ModelInput([(1, 4), (2, 2), (3, 4)], dynamic=True)]),
+        "dynamic_image": FeedCase(
+            dynamic_image_model, ["x"], [ModelInput([(1, 3, 2, 2), (1, 3, 1, 2)], dynamic=True)]
+        ),
     }
 
 
 def check_outputs(case: FeedCase, outputs: list[np.ndarray], expected: list[np.ndarray]) -> None:
-    if case.names == ["x"] and case.dims == [(1, 4)]:
-        expected = [expected[0]]  # output a of the flat model is x itself
-        outputs = outputs[:1]
+    if len(outputs) > len(expected):
+        outputs = outputs[
+            : len(expected)
+        ]  # output a of the flat model is x itself; the others are not checked
     assert len(outputs) == len(expected)
     for got, want in zip(outputs, expected, strict=True):
         assert got.dtype == np.float32
@@ -537,7 +626,7 @@ def serve_good(case: FeedCase) -> None:
 
 @PROPERTY
 @given(data=st.data())
-@pytest.mark.parametrize("model", ["flat", "image", "pair"])
+@pytest.mark.parametrize("model", ["flat", "image", "pair", "dynamic", "dynamic_image"])
 def test_any_input_feed_runs_or_is_refused_clearly(
     feed_cases: dict[str, FeedCase], model: str, data: Any
 ) -> None:

@@ -100,7 +100,7 @@ class RunConfig:
     ids=repr,
 )
 def test_run_options_switch_batch_dispatch(models, sim_runtime, run_options, dispatched):
-    # Three samples for a model input of [1, 2]: only batch dispatch makes requests the runtime takes.
+    # Three samples for a model input of [1, 2]: only batch dispatch takes them, one request each.
     path = models.write([tensor("x", dims=(1, 2))], [output("y")])
     x = np.arange(6, dtype=np.float32).reshape(3, 2)
     session = open_session(path)
@@ -108,7 +108,9 @@ def test_run_options_switch_batch_dispatch(models, sim_runtime, run_options, dis
         np.testing.assert_array_equal(session.run(None, x, run_options)[0], x)
         assert len(sim_runtime.events("run")) == 3
     else:
-        with pytest.raises(RuntimeError, match="^Inference failed$"):
+        with pytest.raises(
+            RuntimeError, match=r"^Input shape mismatch at index 0: expected \[1, 2\], got \[3, 2\]$"
+        ):
             session.run(None, x, run_options)
         assert sim_runtime.events("run") == []
 

@@ -1,4 +1,5 @@
-"""Programs that end while requests are in flight: each must exit with its own status, never crash or hang.
+"""Programs that end while requests are in flight, fork, or call back into a session from its callbacks:
+each must exit with its own status, never crash or hang.
 
 Every program runs in a fresh interpreter (tests/python/programs), several times at once, because the
 faults these guard against are races between the engine's threads and the interpreter's shutdown.
@@ -41,6 +42,103 @@ class ExitCase:
     rounds: int = 4
 
 
+FORKED_REFUSAL = "Session was created in another process; create a new InferenceSession after fork"
+PARENT_GOES_ON = "parent result [3.0, 3.0, 3.0, 3.0]"
+CHILD_REFUSED = tuple(
+    f"child {name}: {FORKED_REFUSAL}"
+    for name in ("run", "batch", "run_async", "run_pipeline", "drain_pipeline")
+)
+FORK_CASES = {
+    "forked_child_is_refused_on_the_inherited_session": ExitCase(
+        "fork_child.py",
+        ("requests",),
+        0,
+        (*CHILD_REFUSED, "child inputs ['x']", "child exit 0", PARENT_GOES_ON),
+    ),
+    **{
+        f"forked_child_with_{workers}_workers_{what}": ExitCase(
+            "fork_child.py", (case, workers), 0, (*expected, "child exit 0", PARENT_GOES_ON)
+        )
+        for workers in ("1", "2")
+        for what, case, expected in (
+            ("drops_the_inherited_session", "drop", ("child fresh result [3.0, 3.0, 3.0, 3.0]",)),
+            ("exits_without_touching_it", "untouched", ()),
+        )
+    },
+    "fork_while_requests_are_in_flight": ExitCase(
+        "fork_child.py",
+        ("in_flight",),
+        0,
+        (
+            *CHILD_REFUSED,
+            "child fresh result [3.0, 3.0, 3.0, 3.0]",
+            "child exit 0",
+            "parent callbacks 4",
+            PARENT_GOES_ON,
+        ),
+    ),
+    # The parent's run holds the model's simulated core at the fork; the child's new session needs it.
+    "fork_while_a_run_is_in_flight_then_a_new_session_on_the_same_file": ExitCase(
+        "fork_child.py",
+        ("in_flight_same_file",),
+        0,
+        ("child fresh result [3.0, 3.0, 3.0, 3.0]", "child exit 0", "parent callbacks 4", PARENT_GOES_ON),
+    ),
+    # Children forked while the parent's callback thread waits for the interpreter lock: a race.
+    "fork_while_callbacks_are_delivered": ExitCase(
+        "fork_child.py",
+        ("delivering",),
+        0,
+        ("forked while delivering: True", "children exits {0}", "parent callbacks 40", PARENT_GOES_ON),
+    ),
+    **{
+        f"multiprocessing_{method}": ExitCase(
+            "fork_multiprocessing.py",
+            (method,),
+            0,
+            (f"child report {report}", "child exit 0", PARENT_GOES_ON),
+        )
+        for method, report in (
+            ("fork", {"inherited": FORKED_REFUSAL, "fresh": [5.0] * 4}),
+            ("forkserver", {"fresh": [5.0] * 4}),
+            ("spawn", {"fresh": [5.0] * 4}),
+        )
+    },
+}
+
+OWN_THREAD_REFUSAL = (
+    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
+    "use run_async"
+)
+CALLBACK_CASES = {
+    **{
+        f"{call}_inside_a_callback_of_the_same_session": ExitCase(
+            "call_in_callback.py",
+            (call,),
+            0,
+            (f"in callback: {OWN_THREAD_REFUSAL}", "after result [3.0, 3.0, 3.0, 3.0]"),
+        )
+        for call in ("run", "batch", "run_pipeline")
+    },
+    "sessions_whose_callbacks_hold_each_other": ExitCase(
+        "mutual_hold.py",
+        (),
+        0,
+        (
+            "session a dropped: True",
+            "session b dropped: True",
+            "engines shut down: True",
+            "fresh result [3.0, 3.0, 3.0, 3.0]",
+        ),
+    ),
+    "run_async_after_the_modules_exit_hook": ExitCase(
+        "late_run_async.py",
+        (),
+        0,
+        ("late run_async: interpreter is shutting down", "late run result [3.0, 3.0, 3.0, 3.0]"),
+    ),
+}
+
 CASES = {
     # Callbacks are being delivered while the interpreter finalises: a race, so many rounds.
     "pending_run_async_at_normal_exit": ExitCase("pending_at_exit.py", (), 0, ("exiting",), rounds=24),
@@ -61,6 +159,8 @@ CASES = {
     "session_dropped_by_its_requests_holders": ExitCase(
         "drop_in_callback.py", ("holder",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
     ),
+    **FORK_CASES,
+    **CALLBACK_CASES,
 }
 
 

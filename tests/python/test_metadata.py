@@ -107,6 +107,31 @@ def test_model_path_errors(identity_model, tmp_path):
     assert str(raised.value) == f"Failed to open model file: {missing}"
 
 
+class FsPath:
+    """A path-like object whose __fspath__ gives `value` (a str or bytes)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, pathlib.Path, FsPath, lambda t: FsPath(t.encode())],
+    ids=["str", "pathlib", "fspath", "bytes"],
+)
+def test_a_model_path_with_a_nul_is_refused_like_open_refuses_it(identity_model, sim_runtime, make_path):
+    # The part before the NUL names a model that loads: the path must not be cut short there.
+    path = make_path(str(identity_model) + "\0other")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        open(path)  # noqa: SIM115 - the behaviour to match
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        nimbat.InferenceSession(path)
+    assert sim_runtime.events("init") == []
+
+
 def test_an_outdated_runtime_warns(models):
     path = models.write(api_version="2.3.1 (old)")
     message = "RKNN API version 2.3.1 (old) is likely outdated; behavior may be unstable."
@@ -142,6 +167,35 @@ def test_a_model_the_runtime_refuses(tmp_path):
     path.write_text("{not json")
     with pytest.raises(RuntimeError, match="^rknn_init failed with error code: -"):
         nimbat.InferenceSession(str(path))
+
+
+GOOD_MODEL = (
+    '{"format": "rknn-sim", "version": 1, "inputs": [{"name": "x", "type": "float32", "dims": [1, 4]}], '
+    '"outputs": [{"name": "y", "from": 0, "ops": []}]}'
+)
+MALFORMED_MODELS = {
+    "negative-dim": GOOD_MODEL.replace("[1, 4]", "[1, -4]"),
+    "float-dim": GOOD_MODEL.replace("[1, 4]", "[1, 4.5]"),
+    "deep-nesting": GOOD_MODEL.replace('"ops": []', '"ops": ' + "[" * 100 + "]" * 100),
+    "trailing-garbage": GOOD_MODEL + " trailing",
+    "not-json": "{not json",
+}
+
+
+@pytest.mark.parametrize("text", MALFORMED_MODELS.values(), ids=MALFORMED_MODELS.keys())
+def test_a_malformed_model_fails_with_the_runtimes_code(tmp_path, sim_runtime, capfd, text):
+    path = tmp_path / "broken.rknn"
+    path.write_text(text)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as raised:
+        nimbat.InferenceSession(str(path))
+    assert str(raised.value) == "rknn_init failed with error code: -6"
+    # The runtime says why on standard error, once.
+    (line,) = capfd.readouterr().err.splitlines()
+    assert line.startswith("rknn_init: ") and len(line) > len("rknn_init: ")
+    path.write_text(GOOD_MODEL)  # the same file, repaired, loads, and quietly
+    assert nimbat.InferenceSession(str(path)).output_names == ["y"]
+    assert capfd.readouterr().err == ""
 
 
 def test_a_start_up_failure_of_the_engine_reaches_python(models):

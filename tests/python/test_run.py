@@ -39,7 +39,6 @@ X = np.arange(20, dtype=np.float32).reshape(1, 20)
         ([], []),
         (["b", "a"], ["b", "a"]),
         (("grid",), ["grid"]),
-        ("ab", ["a", "b"]),
         ([b"b", bytearray(b"a")], ["b", "a"]),
         (["a", "a"], ["a", "a"]),
     ],
@@ -60,15 +59,36 @@ def test_output_selection(three_outputs, output_names, expected):
         (["a", "nope"], RuntimeError, "Unknown output name: nope"),
         (5, RuntimeError, "output_names must be a sequence or None"),
         ({"a": 1}, RuntimeError, "output_names must be a sequence or None"),
-        ([5], RuntimeError, None),
+        ([5], RuntimeError, "output_names must be a list of str; item 0 is int"),
+        (["a", None], RuntimeError, "output_names must be a list of str; item 1 is NoneType"),
+        (
+            ["\udc80"],
+            RuntimeError,
+            "output_names must be a list of str; item 0 is a str that UTF-8 cannot encode",
+        ),
+        # A str is a sequence of one-letter names; taken as one, "ab" used to select outputs a and b.
+        (
+            "ab",
+            RuntimeError,
+            "output_names must be a list of names, not a single str; put the name in a list",
+        ),
+        (
+            "grid",
+            RuntimeError,
+            "output_names must be a list of names, not a single str; put the name in a list",
+        ),
+        (
+            b"a",
+            RuntimeError,
+            "output_names must be a list of names, not a single bytes; put the name in a list",
+        ),
     ],
     ids=repr,
 )
 def test_output_selection_errors(three_outputs, sim_runtime, output_names, error, message):
     with pytest.raises(error) as raised:
         three_outputs.run(output_names, X)
-    if message is not None:
-        assert str(raised.value) == message
+    assert str(raised.value) == message
     assert sim_runtime.events("run") == []
 
 

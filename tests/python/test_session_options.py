@@ -81,12 +81,34 @@ def test_option_errors_and_their_order(identity_model, provider_options, message
     assert str(raised.value) == message
 
 
+INT64_RANGE = "an integer from -9223372036854775808 to 9223372036854775807"
+LAYOUT_NAMES = "a str (nchw, original, nchw_software, original_software, nhwc or any)"
+
+
 @pytest.mark.parametrize(
-    "provider_options", [{5: "nhwc"}, {"layout": 5}, {"max_queue_size": 2**70}], ids=repr
+    ("provider_options", "message"),
+    [
+        ({5: "nhwc"}, "provider_options keys must be a str, not int"),
+        ({None: 1}, "provider_options keys must be a str, not NoneType"),
+        ({"\udc80": 1}, "provider_options keys must be a str that UTF-8 can encode"),
+        ({"layout": 5}, f"layout must be {LAYOUT_NAMES}, not int"),
+        ({"layout": None}, f"layout must be {LAYOUT_NAMES}, not NoneType"),
+        ({"max_queue_size": 2**70}, f"max_queue_size must be {INT64_RANGE}"),
+        ({"max_queue_size": -(2**63) - 1}, f"max_queue_size must be {INT64_RANGE}"),
+        ({"threads_per_core": 2**63}, f"threads_per_core must be {INT64_RANGE}"),
+        ({"schedule": [2**64]}, f"schedule must be {INT64_RANGE}"),
+        ({"schedule": "0,\udc80"}, "schedule must be a str that UTF-8 can encode"),
+        ({"tp_mode": "\udc80"}, "tp_mode must be a str that UTF-8 can encode"),
+        ({"enable_pacing": 2**64}, "enable_pacing must be a boolean"),
+        ({"max_queue_size": " 1\udc80"}, "max_queue_size must be a str that UTF-8 can encode"),
+    ],
+    ids=repr,
 )
-def test_binding_layer_conversion_errors_are_runtime_errors(identity_model, provider_options):
-    with pytest.raises(RuntimeError):
+def test_values_the_binding_layer_cannot_convert_are_named(identity_model, provider_options, message):
+    # These used to surface as the binding layer's "Unable to cast Python instance ..." text.
+    with pytest.raises(RuntimeError) as raised:
         create(identity_model, provider_options)
+    assert str(raised.value) == message
 
 
 def test_sequence_errors_pass_through(identity_model):
@@ -303,6 +325,13 @@ def test_custom_op_path_refused(identity_model, key, value, message):
     with pytest.raises(RuntimeError) as raised:
         create(identity_model, {key: value})
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("value", ["lib.so\0other", ["a.so", "lib.so\0other"]], ids=repr)
+def test_a_custom_op_path_with_a_nul_is_refused_like_open_refuses_it(identity_model, value):
+    # dlopen would load "lib.so", a library the caller did not name.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        create(identity_model, {"custom_op_path": value})
 
 
 def test_a_path_object_that_empties_the_options_while_read(identity_model, capfd):
