@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -338,6 +338,15 @@ output_names = st.one_of(
 )
 
 
+def is_utf8_encodable(text: str) -> bool:
+    """False for a str holding a lone surrogate, which no output name can be."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def name_outcome(names: Any) -> list[str] | str:
     """The outputs `names` select, in order, or the message they must be refused with."""
     if names is None:
@@ -351,6 +360,8 @@ def name_outcome(names: Any) -> list[str] | str:
     for position, item in enumerate(names):
         if not isinstance(item, (str, bytes, bytearray)):
             return f"output_names must be a list of str; item {position} is {type(item).__name__}"
+        if isinstance(item, str) and not is_utf8_encodable(item):
+            return f"output_names must be a list of str; item {position} is a str that UTF-8 cannot encode"
         name = item if isinstance(item, str) else bytes(item).decode()
         if name not in GOOD_OUTPUTS:
             return f"Unknown output name: {name}"
@@ -360,6 +371,7 @@ def name_outcome(names: Any) -> list[str] | str:
 
 @PROPERTY
 @given(names=output_names)
+@example(names=["a", "\ud800"])  # a lone surrogate: a str, but no name UTF-8 can carry
 def test_any_output_names_select_or_are_refused_clearly(
     flat_session: nimbat.InferenceSession, names: Any
 ) -> None:
