@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "callback_waits.hpp"
 #include "common.hpp"
 #include "python_gate.hpp"
 #include "request.hpp"
@@ -34,6 +35,7 @@ Engine::TaskCallback InferenceSession::make_async_completion(
         PythonEntry entry;
         if (!entry) return;
         py::gil_scoped_acquire gil;
+        CallbackWaits::InCallback in_callback(engine);
         try {
             if (outputs.empty()) {
                 (*callback)(py::none(), *user_data, "Inference failed");

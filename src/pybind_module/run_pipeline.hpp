@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "callback_waits.hpp"
 #include "common.hpp"
 #include "pipelines.hpp"
 #include "run_sync.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
     refuse_where_unusable(true);
+    const CallbackWaits::Waiting waiting(engine_.get());
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     TaskResult result;
     try {
@@ -41,6 +43,7 @@ py::list InferenceSession::drain_pipeline() {
     // From the callback thread there is nothing to drain (run_pipeline refuses there); a forked child's copy
     // of the pipeline waits for threads it does not have.
     refuse_where_unusable(false);
+    const CallbackWaits::Waiting waiting(engine_.get());
     // Taken out first: whatever ends the drain early (a failed request, a signal) drops the rest with it.
     std::deque<PendingResult> pending = pipelines_->take_own();
     py::list results;

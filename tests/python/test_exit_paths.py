@@ -131,6 +131,18 @@ CALLBACK_CASES = {
             "fresh result [3.0, 3.0, 3.0, 3.0]",
         ),
     ),
+    "two_sessions_whose_callbacks_call_each_others_run": ExitCase(
+        "callbacks_wait_on_each_other.py",
+        (),
+        0,
+        (
+            "refused 1, answered 1",
+            "answered with result [3.0, 3.0, 3.0, 3.0]",
+            "refused: run, batch dispatch and run_pipeline cannot be called from this callback: the session "
+            "called is waiting in its own callback for this callback's session; use run_async",
+            "after a [3.0, 3.0, 3.0, 3.0], b [3.0, 3.0, 3.0, 3.0]",
+        ),
+    ),
     "run_async_after_the_modules_exit_hook": ExitCase(
         "late_run_async.py",
         (),

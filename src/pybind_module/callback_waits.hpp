@@ -1,0 +1,83 @@
+// Which session's callback thread waits in a blocking call on which other session, so that two callbacks
+// never wait for each other; only by pybind_module.cpp.
+#pragma once
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common.hpp"
+
+namespace {
+
+// A blocking call (run, batch dispatch, run_pipeline, drain_pipeline) made inside a run_async callback
+// holds that engine's callback thread until another engine delivers its result. When that other engine's
+// callback thread is itself held, directly or along a chain, by a call waiting on the first one, neither
+// result can ever be delivered. The table holds one edge per held callback thread; every access is made
+// with the interpreter lock held, which serialises them (and is the one lock a forked child can rely on).
+class CallbackWaits {
+  public:
+    // The engine whose user callback runs on this thread, or null; set only for the callback's duration.
+    static const Engine*& running_callback() {
+        thread_local const Engine* engine = nullptr;
+        return engine;
+    }
+
+    // Marks this thread as running a callback of `engine` until the scope ends.
+    class InCallback {
+      public:
+        explicit InCallback(const Engine* engine) : previous_(running_callback()) {
+            running_callback() = engine;
+        }
+        ~InCallback() { running_callback() = previous_; }
+        InCallback(const InCallback&) = delete;
+        InCallback& operator=(const InCallback&) = delete;
+
+      private:
+        const Engine* previous_;
+    };
+
+    // Records, for the scope, that the calling thread (when it runs a callback) waits for `target`; throws
+    // std::runtime_error instead when `target` waits, along the recorded edges, for this thread's engine.
+    class Waiting {
+      public:
+        explicit Waiting(const Engine* target) : waiter_(running_callback()) {
+            if (!waiter_) return;
+            auto& edges = table();
+            if (reaches(edges, target, waiter_)) {
+                throw std::runtime_error(
+                    "run, batch dispatch and run_pipeline cannot be called from this callback: the session "
+                    "called is waiting in its own callback for this callback's session; use run_async");
+            }
+            edges[waiter_] = target;
+        }
+        ~Waiting() {
+            if (waiter_) table().erase(waiter_);
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+      private:
+        const Engine* waiter_;
+    };
+
+  private:
+    using Edges = std::unordered_map<const Engine*, const Engine*>;
+
+    static Edges& table() {
+        static Edges* edges = new Edges;  // never destroyed: engine threads may outlive statics
+        return *edges;
+    }
+
+    // True when following the edges from `from` arrives at `to`. The edges form no cycle (one is refused
+    // before it closes), so the walk ends; the bound only guards against a table gone wrong.
+    static bool reaches(const Edges& edges, const Engine* from, const Engine* to) {
+        for (std::size_t steps = 0; from && steps <= edges.size(); ++steps) {
+            if (from == to) return true;
+            const auto next = edges.find(from);
+            from = next == edges.end() ? nullptr : next->second;
+        }
+        return false;
+    }
+};
+
+}  // namespace
