@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -29,6 +28,10 @@
 
 #include "rknn_api.h"
 #include "rknn_custom_op.h"
+
+// The parts refuse to be included any other way; process.hpp comes first, as the class holds its stamp.
+#define VUSK_NIMBAT_ASYNC_PARTS
+#include "nimbat_async/process.hpp"
 
 // Where load_custom_ops_from_default_path() looks; a test build may point it at a directory of its own.
 // It is used as the argument of a std::string constructor, so it may also name a function call.
@@ -171,7 +174,7 @@ class AsyncNimbat {
     // a thread that is itself waiting to join the calling one. Any thread.
     static bool runs_on_any_engine_thread();
     // False in a process forked from the one that constructed the engine (see the class comment). Any thread.
-    bool created_in_this_process() const { return getpid() == owner_pid_; }
+    bool created_in_this_process() const { return created_.is_this_process(); }
     // The model's input and output counts and attributes (inputs' 4-D dims in the caller's layout), owned by
     // the engine and fixed after construction: valid for its lifetime, readable from any thread.
     const rknn_input_output_num& io_num() const { return io_num_; }
@@ -218,11 +221,20 @@ class AsyncNimbat {
     bool detect_dynamic_shape_model(rknn_context ctx);
     void stop_and_release();
 
-    bool pacing_allows_submission();
+    // What the admission rule says of a submission at one moment (see admission()).
+    struct Admission {
+        bool admitted;                          // pacing, the queue bound and the backlog bound all allow it
+        std::chrono::microseconds pacing_left;  // what is left of pacing's interval; above zero: paced
+        bool paced() const { return pacing_left.count() > 0; }
+    };
+    // Whether an admission starts pacing's next interval: a submission does, a waiter only looks.
+    enum class PacingSlot { take, look };
+
     std::chrono::microseconds pacing_delay_locked() const;
-    std::chrono::microseconds pacing_delay();
+    std::chrono::microseconds pacing_left(PacingSlot slot);
     bool queue_allows_submission();
     bool backlog_allows_submission();
+    Admission admission(PacingSlot slot);
     void note_room_freed();
     bool admits_submission(std::size_t input_count);
     static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
@@ -292,15 +304,14 @@ class AsyncNimbat {
     std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
     std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
     std::condition_variable
-        room_cv_;                 // workers (task taken) and the callback thread (delivery) signal waiters
-    uint64_t room_events_ = 0;    // counts room freed while someone waited; waiters watch it change
-    pid_t owner_pid_ = getpid();  // the process that constructed the engine and runs its threads
+        room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
+    uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
+    ProcessStamp created_;      // the process that constructed the engine and runs its threads
 };
 
 }  // namespace vusk::rk
 
-// The members' definitions; the parts refuse to be included any other way.
-#define VUSK_NIMBAT_ASYNC_PARTS
+// The members' definitions.
 #include "nimbat_async/callbacks.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"

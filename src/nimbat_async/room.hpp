@@ -36,20 +36,12 @@ inline bool AsyncNimbat::waitForRoom(std::chrono::nanoseconds timeout) {
         ~Leave() { waiters.fetch_sub(1); }
     } leave{room_waiters_};
 
-    // Room may have freed between the caller's refusal and the count above; the bounds are looked at one lock
-    // at a time, never under room_mutex_.
-    const bool bounds_allow =
-        queue_allows_submission() && (runs_on_callback_thread() || backlog_allows_submission());
-    auto until = deadline;
-    if (enable_pacing_) {
-        const std::chrono::microseconds delay = pacing_delay();
-        if (bounds_allow && delay.count() <= 0) return true;
-        // The pacing interval ends on its own, with no thread to signal it: its end is a deadline of the
-        // wait.
-        if (delay.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + delay);
-    } else if (bounds_allow) {
-        return true;
-    }
+    // Room may have freed between the caller's refusal and the count above; never asked under room_mutex_.
+    const Admission now = admission(PacingSlot::look);
+    if (now.admitted) return true;
+    // The pacing interval ends on its own, with no thread to signal it: its end is a deadline of the wait.
+    const auto until =
+        now.paced() ? std::min(deadline, std::chrono::steady_clock::now() + now.pacing_left) : deadline;
 
     std::unique_lock<std::mutex> lock(room_mutex_);
     const bool woken = room_cv_.wait_until(lock, until, [&] { return room_events_ != seen; });

@@ -101,16 +101,12 @@ inline std::chrono::microseconds AsyncNimbat::pacing_delay_locked() const {
     return std::chrono::microseconds(interval - elapsed);
 }
 
-inline std::chrono::microseconds AsyncNimbat::pacing_delay() {
+// What is left of pacing's interval; when nothing is and `slot` says take, the next interval starts now.
+inline std::chrono::microseconds AsyncNimbat::pacing_left(PacingSlot slot) {
     std::lock_guard<std::mutex> lock(pacing_mutex_);
-    return pacing_delay_locked();
-}
-
-inline bool AsyncNimbat::pacing_allows_submission() {
-    std::lock_guard<std::mutex> lock(pacing_mutex_);
-    if (pacing_delay_locked().count() > 0) return false;
-    last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
-    return true;
+    const std::chrono::microseconds left = pacing_delay_locked();
+    if (left.count() <= 0 && slot == PacingSlot::take) last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
+    return left;
 }
 
 inline bool AsyncNimbat::queue_allows_submission() {
@@ -124,15 +120,28 @@ inline bool AsyncNimbat::backlog_allows_submission() {
     return waiting < kMaxWaitingCompletions;
 }
 
+// The one rule for "may a submission be taken now?", asked by submissions and by waitForRoom alike: pacing's
+// interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
+// only once pacing allows, one lock at a time.
+inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot) {
+    if (enable_pacing_) {
+        const std::chrono::microseconds left = pacing_left(slot);
+        if (left.count() > 0) return Admission{false, left};
+    }
+    // Only the callback thread drains the backlog: refused there, it would wait for itself.
+    const bool room = queue_allows_submission() && (runs_on_callback_thread() || backlog_allows_submission());
+    return Admission{room, std::chrono::microseconds(0)};
+}
+
 // Steps every request passes before its inputs are looked at; false when it is refused for now.
 inline bool AsyncNimbat::admits_submission(std::size_t input_count) {
     // The parent's threads are not here to run the task, and its locks may be held by threads that are gone.
     if (!created_in_this_process()) throw std::runtime_error("the engine was created in another process");
-    if (enable_pacing_ && !pacing_allows_submission()) return false;
+    const Admission now = admission(PacingSlot::take);
+    // A paced request is refused before its count is checked, a request refused for room after.
+    if (now.paced()) return false;
     if (input_count != input_attrs_.size()) throw std::runtime_error("Input count mismatch");
-    if (!queue_allows_submission()) return false;
-    // Only the callback thread drains the backlog: refused there, it would wait for itself.
-    return runs_on_callback_thread() || backlog_allows_submission();
+    return now.admitted;
 }
 
 // The shape of input `index` once its byte count is known to match its dims and type; throws otherwise.
