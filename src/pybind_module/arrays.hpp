@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "../module_plain/transpose.hpp"
 #include "common.hpp"
-#include "transpose.hpp"
 
 namespace {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
 // made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
-// in place when `contiguous`, else copied in C order through `strides` (see transpose.hpp).
+// in place when `contiguous`, else copied in C order through `strides` (see module_plain/transpose.hpp).
 struct ParsedInput {
     py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
@@ -105,11 +105,7 @@ ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, boo
 // Makes the record of a 4-D N, C, H, W array describe it in N, H, W, C order: the engine then gets the
 // transposed bytes, copied once into its own buffer at submission. Nothing is copied here.
 void view_nchw_as_nhwc(ParsedInput& record) {
-    const std::uint32_t dims[4] = {record.dims[0], record.dims[2], record.dims[3], record.dims[1]};
-    const std::int64_t strides[4] = {record.strides[0], record.strides[2], record.strides[3],
-                                     record.strides[1]};
-    std::copy(dims, dims + 4, record.dims);
-    std::copy(strides, strides + 4, record.strides);
+    describe_nchw_as_nhwc(record.dims, record.strides);
     record.contiguous = is_c_order(record.dims, record.strides, 4, record.item_size);
 }
 

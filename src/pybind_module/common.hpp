@@ -17,8 +17,12 @@
 
 namespace py = pybind11;
 
+// The module's plain C++ (src/module_plain/), which each part includes as it needs it.
+namespace vusk::module_plain {}
+
 namespace {
 
+using namespace vusk::module_plain;
 using Engine = vusk::rk::AsyncNimbat;
 using OutputBuffers = std::vector<std::shared_ptr<float[]>>;  // one per model output; empty on failure
 // What a finished request hands back: its output buffers and the output attributes of that run.

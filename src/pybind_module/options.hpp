@@ -1,11 +1,10 @@
-// provider_options, run_options: value parsers and SessionConfig; included only by pybind_module.cpp.
+// provider_options, run_options: Python values read into SessionConfig and back; included only by
+// pybind_module.cpp.
 #pragma once
 
 #include <rknn_api.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -13,57 +12,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "../module_plain/option_values.hpp"
 #include "common.hpp"
 
 namespace {
-
-// Everything a session is configured with; filled once by parse_session_config and then only read.
-struct SessionConfig {
-    std::string layout = "nchw_software";
-    std::size_t max_queue_size = 3;
-    int threads_per_core = 1;
-    bool sequential_callbacks = true;
-    std::optional<std::vector<std::size_t>> schedule;
-    std::optional<rknn_core_mask> core_mask;
-    bool enable_pacing = false;
-    bool disable_dup_context = false;
-    std::vector<std::string> custom_op_paths;
-    bool load_custom_ops_from_default_path = false;
-};
-
-std::string trim_string(const std::string& text) {
-    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Base-10 signed 64-bit integer with an optional sign that must consume the whole text.
-std::optional<std::int64_t> parse_decimal_int64(const std::string& text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    // from_chars takes a leading '-' but not '+'; strip the '+' and insist on a digit after it,
-    // so that "+-5" is not taken for -5.
-    if (begin != end && *begin == '+') {
-        ++begin;
-        if (begin == end || !std::isdigit(static_cast<unsigned char>(*begin))) return std::nullopt;
-    }
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(begin, end, value, 10);
-    if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
-    return value;
-}
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -110,35 +65,9 @@ bool parse_bool_like(py::handle value, const std::string& name) {
     if (PyLong_Check(value.ptr())) {
         if (auto parsed = int64_value(value)) return *parsed != 0;
     } else if (PyUnicode_Check(value.ptr())) {
-        const std::string text = lower_ascii(trim_string(text_value(value, name)));
-        if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
-        if (text == "0" || text == "false" || text == "off" || text == "no") return false;
+        if (auto parsed = parse_bool_text(text_value(value, name))) return *parsed;
     }
     throw std::runtime_error(name + " must be a boolean");
-}
-
-std::size_t checked_schedule_value(std::int64_t value) {
-    if (value < 0) throw std::runtime_error("schedule values must be >= 0");
-    return static_cast<std::size_t>(value);
-}
-
-std::vector<std::size_t> parse_schedule_text(std::string text) {
-    for (char& c : text) {
-        if (c == '[' || c == ']' || c == ',') c = ' ';
-    }
-    std::vector<std::size_t> cores;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-        std::size_t end = pos;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-        if (end == pos) break;
-        auto value = parse_decimal_int64(text.substr(pos, end - pos));
-        if (!value) throw std::runtime_error("schedule must contain integers");
-        cores.push_back(checked_schedule_value(*value));
-        pos = end;
-    }
-    return cores;
 }
 
 std::vector<std::size_t> parse_schedule_like(py::handle value) {
@@ -162,21 +91,9 @@ std::vector<std::size_t> parse_schedule_like(py::handle value) {
     return cores;
 }
 
-// The tp_mode texts and their core masks; read both ways, by the parser and by tp_mode_text.
-constexpr std::pair<const char*, rknn_core_mask> kTpModes[] = {
-    {"auto", RKNN_NPU_CORE_AUTO},   {"all", RKNN_NPU_CORE_ALL}, {"0", RKNN_NPU_CORE_0},
-    {"1", RKNN_NPU_CORE_1},         {"2", RKNN_NPU_CORE_2},     {"0,1", RKNN_NPU_CORE_0_1},
-    {"0,1,2", RKNN_NPU_CORE_0_1_2},
-};
-
 rknn_core_mask parse_tp_mode_like(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw std::runtime_error("tp_mode must be a string");
-    const std::string text = lower_ascii(trim_string(text_value(value, "tp_mode")));
-    for (const auto& [mode, mask] : kTpModes) {
-        if (text == mode) return mask;
-    }
-    throw std::runtime_error("invalid tp_mode: '" + text +
-                             "', expected one of: auto, all, 0, 1, 2, 0,1, 0,1,2");
+    return parse_tp_mode_text(text_value(value, "tp_mode"));
 }
 
 std::string parse_path_like(py::handle value, const std::string& name) {
@@ -226,31 +143,7 @@ py::dict extract_provider_options(py::handle provider_options) {
     throw std::runtime_error("provider_options must be a dict or a sequence whose first element is a dict");
 }
 
-int parse_threads_per_core(py::handle value) {
-    const std::int64_t threads = parse_int_like(value, "threads_per_core");
-    if (threads <= 0) throw std::runtime_error("threads_per_core must be > 0");
-    // The engine keeps the count in an int; refuse what it cannot hold instead of wrapping.
-    if (threads > std::numeric_limits<int>::max()) {
-        throw std::runtime_error("threads_per_core must be <= " +
-                                 std::to_string(std::numeric_limits<int>::max()));
-    }
-    return static_cast<int>(threads);
-}
-
 py::object bool_text(bool value) { return py::str(value ? "true" : "false"); }
-
-std::string tp_mode_text(rknn_core_mask mask) {
-    for (const auto& [mode, known] : kTpModes) {
-        if (known == mask) return mode;
-    }
-    return std::to_string(static_cast<int>(mask));  // not reached: every mask comes from kTpModes
-}
-
-std::string schedule_text(const std::vector<std::size_t>& schedule) {
-    std::string cores;
-    for (std::size_t core : schedule) cores += (cores.empty() ? "" : ",") + std::to_string(core);
-    return cores;
-}
 
 py::object paths_list(const std::vector<std::string>& paths) {
     py::list list;
@@ -285,14 +178,12 @@ constexpr OptionKey kOptionKeys[] = {
      [](const SessionConfig& c) -> py::object { return py::str(lower_ascii(c.layout)); }},
     {"max_queue_size",
      [](SessionConfig& c, const std::string&, const py::object& v) {
-         const std::int64_t size = parse_int_like(v, "max_queue_size");
-         if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
-         c.max_queue_size = static_cast<std::size_t>(size);
+         c.max_queue_size = checked_max_queue_size(parse_int_like(v, "max_queue_size"));
      },
      [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.max_queue_size)); }},
     {"threads_per_core",
      [](SessionConfig& c, const std::string&, const py::object& v) {
-         c.threads_per_core = parse_threads_per_core(v);
+         c.threads_per_core = checked_threads_per_core(parse_int_like(v, "threads_per_core"));
      },
      [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.threads_per_core)); }},
     {"sequential_callbacks",
@@ -351,11 +242,7 @@ SessionConfig parse_session_config(const py::dict& options) {
         if (option == std::end(kOptionKeys)) throw std::runtime_error(unknown_option_message(key));
         option->apply(config, key, value);
     }
-    // Only tp_mode sets a core mask and only schedule a schedule, which is never empty.
-    if (config.schedule && config.core_mask) {
-        throw std::runtime_error("provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
-    }
-    if (!config.schedule && !config.core_mask) config.core_mask = RKNN_NPU_CORE_AUTO;
+    settle_core_choice(config);
     return config;
 }
 

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "../module_plain/layouts.hpp"
+#include "../module_plain/option_values.hpp"
+#include "../module_plain/shapes.hpp"
 #include "arrays.hpp"
 #include "common.hpp"
-#include "options.hpp"
 #include "pipelines.hpp"
 #include "python_gate.hpp"
-#include "shapes.hpp"
-#include "transpose.hpp"
 
 namespace {
 
@@ -129,19 +129,6 @@ class InferenceSession {
     pid_t creator_pid_ = getpid();  // the process whose engine threads serve this session
 };
 
-Engine::Layout map_layout(const std::string& layout, bool& software_nchw_input) {
-    const std::string text = lower_ascii(layout);
-    software_nchw_input = false;
-    if (text == "nchw" || text == "original") return Engine::Layout::NCHW;
-    if (text == "nchw_software" || text == "original_software") {
-        software_nchw_input = true;
-        return Engine::Layout::NHWC;
-    }
-    if (text == "nhwc") return Engine::Layout::NHWC;
-    if (text == "any") return Engine::Layout::ANY;
-    throw std::runtime_error("Unknown layout: " + layout);
-}
-
 std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& prefix, std::size_t index) {
     const std::size_t length = strnlen(attr.name, sizeof(attr.name));
     if (length == 0) return prefix + std::to_string(index);
@@ -159,14 +146,16 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
         disable_dup_context = true;
     }
     config_.disable_dup_context = disable_dup_context;
-    const Engine::Layout layout = map_layout(config.layout, software_nchw_input_);
+    const LayoutChoice layout = map_layout(config.layout);
+    software_nchw_input_ = layout.software_nchw;
     const std::filesystem::path path(model_path);
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
-        engine_ = std::make_unique<Engine>(path, layout, config.max_queue_size, config.threads_per_core,
-                                           config.sequential_callbacks, config.schedule, config.core_mask,
-                                           config.enable_pacing, disable_dup_context);
+        engine_ =
+            std::make_unique<Engine>(path, layout.engine_layout, config.max_queue_size,
+                                     config.threads_per_core, config.sequential_callbacks, config.schedule,
+                                     config.core_mask, config.enable_pacing, disable_dup_context);
     }
     if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
@@ -208,21 +197,11 @@ InferenceSession::~InferenceSession() {
 // callers of those layouts describe them in NCHW order, and the transpose here makes NHWC of them.
 void InferenceSession::make_shape_rules() {
     const auto& ranges = engine_->input_ranges();
+    const std::vector<Engine::Dims> fixed;
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         rknn_tensor_attr& attr = input_attrs_[i];
-        InputShapeRule rule;
-        rule.caller_fmt = engine_->caller_format(attr);
-        rule.dynamic = i < ranges.size() && !ranges[i].empty();
-        if (rule.dynamic) rule.shapes = ranges[i];
-        if (!rule.dynamic && attr.n_dims > 0) rule.shapes.emplace_back(attr.dims, attr.dims + attr.n_dims);
-        if (software_nchw_input_ && rule.caller_fmt == RKNN_TENSOR_NHWC) {
-            Engine::reorder_dims(attr.dims, RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
-            attr.fmt = RKNN_TENSOR_NCHW;
-            for (auto& shape : rule.shapes)
-                Engine::reorder_dims(shape.data(), RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
-            rule.caller_fmt = RKNN_TENSOR_NCHW;
-        }
-        shape_rules_.push_back(std::move(rule));
+        shape_rules_.push_back(make_shape_rule(attr, engine_->caller_format(attr),
+                                               i < ranges.size() ? ranges[i] : fixed, software_nchw_input_));
     }
 }
 
@@ -272,7 +251,7 @@ ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, boo
     const py::array array = ensure_array(obj);
     ParsedInput record = parse_array(array, input_attrs_[index].n_dims, batch);
     // Before any copy: a broadcast view of billions of elements is refused by its header alone.
-    check_input_shape(array, shape_rules_[index], index, batch);
+    check_input_shape({array.shape(), array.shape() + array.ndim()}, shape_rules_[index], index, batch);
     if (takes_nchw(array, index)) view_nchw_as_nhwc(record);
     return record;
 }

@@ -1,14 +1,15 @@
 // Strided inputs copied in C order into the engine's buffers, which is also how 4-D inputs are transposed
-// from NCHW to NHWC; included only by pybind_module.cpp.
+// from NCHW to NHWC; plain C++, for the module and its C++ tests.
 #pragma once
 
+#include <rknn_api.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "common.hpp"
-
-namespace {
+namespace vusk::module_plain {
 
 // A tensor in memory as a copy reads it: its first element, extents and byte step along each axis.
 struct StridedBytes {
@@ -88,7 +89,8 @@ void copy_elements(const StridedBytes& src, std::uint8_t* dst) {
 }
 
 // Copies the `bytes` bytes of `src`, elements of `item_size` bytes (1, 2, 4 or 8), to `dst` in C order.
-void copy_in_c_order(const StridedBytes& src, std::size_t item_size, std::size_t bytes, std::uint8_t* dst) {
+inline void copy_in_c_order(const StridedBytes& src, std::size_t item_size, std::size_t bytes,
+                            std::uint8_t* dst) {
     if (bytes == 0) return;
     // Neighbouring axes that step through memory as one become one, so the inner loops run as long as they
     // can: the H and W axes of an NCHW image seen as NHWC make one run of H x W pixels.
@@ -121,8 +123,8 @@ void copy_in_c_order(const StridedBytes& src, std::size_t item_size, std::size_t
 
 // True when stepping through `dims` by `strides` visits the bytes in C order without gaps, as NumPy
 // decides it: axes of extent 1 are skipped, and a tensor without elements is contiguous.
-bool is_c_order(const std::uint32_t* dims, const std::int64_t* strides, std::uint32_t n_dims,
-                std::size_t item_size) {
+inline bool is_c_order(const std::uint32_t* dims, const std::int64_t* strides, std::uint32_t n_dims,
+                       std::size_t item_size) {
     std::int64_t expected = static_cast<std::int64_t>(item_size);
     bool contiguous = true;
     for (std::uint32_t d = n_dims; d-- > 0;) {
@@ -134,4 +136,13 @@ bool is_c_order(const std::uint32_t* dims, const std::int64_t* strides, std::uin
     return contiguous;
 }
 
-}  // namespace
+// Makes `dims` and `strides` of a 4-D N, C, H, W tensor describe the same bytes in N, H, W, C order: a copy
+// in C order through them writes the tensor transposed.
+inline void describe_nchw_as_nhwc(std::uint32_t* dims, std::int64_t* strides) {
+    const std::uint32_t nhwc_dims[4] = {dims[0], dims[2], dims[3], dims[1]};
+    const std::int64_t nhwc_strides[4] = {strides[0], strides[2], strides[3], strides[1]};
+    std::copy(nhwc_dims, nhwc_dims + 4, dims);
+    std::copy(nhwc_strides, nhwc_strides + 4, strides);
+}
+
+}  // namespace vusk::module_plain

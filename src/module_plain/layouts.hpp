@@ -1,0 +1,31 @@
+// The layout option's texts as the engine's input layout, and whether the module transposes; plain C++, for
+// the module and its C++ tests.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "../nimbat_async.hpp"
+#include "option_values.hpp"
+
+namespace vusk::module_plain {
+
+// How a session takes 4-D inputs: the layout handed to the engine, and whether NCHW data is transposed to
+// NHWC by the module on its way in (the software layouts).
+struct LayoutChoice {
+    vusk::rk::AsyncNimbat::Layout engine_layout;
+    bool software_nchw;
+};
+
+// The choice a layout text names, in any case; throws for an unknown text.
+inline LayoutChoice map_layout(const std::string& layout) {
+    using Layout = vusk::rk::AsyncNimbat::Layout;
+    const std::string text = lower_ascii(layout);
+    if (text == "nchw" || text == "original") return {Layout::NCHW, false};
+    if (text == "nchw_software" || text == "original_software") return {Layout::NHWC, true};
+    if (text == "nhwc") return {Layout::NHWC, false};
+    if (text == "any") return {Layout::ANY, false};
+    throw std::runtime_error("Unknown layout: " + layout);
+}
+
+}  // namespace vusk::module_plain
