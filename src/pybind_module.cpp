@@ -125,10 +125,9 @@ void bind_inference_session(py::module_& m) {
              "get_outputs(self)\n--\n\nReturn output NodeArg list (onnxruntime-style).")
         .def_property_readonly("input_names", &InferenceSession::input_names)
         .def_property_readonly("output_names", &InferenceSession::output_names)
-        .def(
-            "get_providers", [](const InferenceSession&) { return InferenceSession::get_providers(); },
-            "get_providers(self)\n--\n\nReturn the execution providers (onnxruntime-style): "
-            "['RknpuExecutionProvider'].")
+        .def("get_providers", &InferenceSession::get_providers,
+             "get_providers(self)\n--\n\nReturn the execution providers (onnxruntime-style): "
+             "['RknpuExecutionProvider'].")
         .def("get_provider_options", &InferenceSession::get_provider_options,
              "get_provider_options(self)\n"
              "--\n"

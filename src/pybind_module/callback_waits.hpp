@@ -2,7 +2,6 @@
 // never wait for each other; only by pybind_module.cpp.
 #pragma once
 
-#include <stdexcept>
 #include <unordered_map>
 
 #include "common.hpp"
@@ -36,19 +35,19 @@ class CallbackWaits {
         const Engine* previous_;
     };
 
-    // Records, for the scope, that the calling thread (when it runs a callback) waits for `target`; throws
-    // std::runtime_error instead when `target` waits, along the recorded edges, for this thread's engine.
+    // True when the calling thread runs a callback and `target` waits, along the recorded edges, for this
+    // thread's engine: a wait for `target` here would close the circle, and neither could ever be served.
+    static bool would_wait_for_itself(const Engine* target) {
+        const Engine* waiter = running_callback();
+        return waiter && reaches(table(), target, waiter);
+    }
+
+    // Records, for the scope, that the calling thread (when it runs a callback) waits for `target`; asked
+    // would_wait_for_itself first, with the interpreter lock held since.
     class Waiting {
       public:
         explicit Waiting(const Engine* target) : waiter_(running_callback()) {
-            if (!waiter_) return;
-            auto& edges = table();
-            if (reaches(edges, target, waiter_)) {
-                throw std::runtime_error(
-                    "run, batch dispatch and run_pipeline cannot be called from this callback: the session "
-                    "called is waiting in its own callback for this callback's session; use run_async");
-            }
-            edges[waiter_] = target;
+            if (waiter_) table()[waiter_] = target;
         }
         ~Waiting() {
             if (waiter_) table().erase(waiter_);

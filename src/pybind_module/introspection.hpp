@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "entry_guard.hpp"
 #include "options.hpp"
 #include "session.hpp"
 
@@ -30,9 +31,13 @@ std::string node_arg_repr(const NodeArgInfo& info) {
            ", shape=" + list_text(info.shape, [](std::int64_t d) { return std::to_string(d); }) + ")";
 }
 
-std::vector<std::string> InferenceSession::get_providers() { return {kProviderName}; }
+std::vector<std::string> InferenceSession::get_providers() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    return {kProviderName};
+}
 
 py::dict InferenceSession::get_provider_options() const {
+    const EntryGuard entry = enter(CallKind::metadata);
     py::dict providers;
     providers[kProviderName] = format_session_config(config_);
     return providers;
@@ -48,6 +53,7 @@ std::string worker_placement(const SessionConfig& config) {
 }
 
 std::string InferenceSession::repr() const {
+    const EntryGuard entry = enter(CallKind::metadata);
     return "InferenceSession(" + python_repr(model_path_) +
            ", inputs=" + list_text(input_names_, python_repr) +
            ", outputs=" + list_text(output_names_, python_repr) +

@@ -2,8 +2,6 @@
 // pybind_module.cpp.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -78,7 +76,7 @@ class ThreadPipelines {
 
     ~ThreadPipelines() {
         // A forked child's copy of a table may have been locked by a parent thread at the fork: it is left.
-        if (getpid() != pid_) return;
+        if (!created_.is_this_process()) return;
         for (const auto& weak : tables_) {
             if (auto table = weak.lock()) table->forget(thread_);
         }
@@ -87,7 +85,7 @@ class ThreadPipelines {
   private:
     ThreadPipelines() = default;
     std::thread::id thread_ = std::this_thread::get_id();
-    pid_t pid_ = getpid();  // the process whose tables these are
+    vusk::rk::ProcessStamp created_;  // the process whose tables these are
     std::vector<std::weak_ptr<PipelineTable>> tables_;
 };
 

@@ -1,4 +1,5 @@
-// The gate engine threads pass into the interpreter, and shared Python refs; only by pybind_module.cpp.
+// The gate engine threads pass into the interpreter, the one way through it, and shared Python refs; only by
+// pybind_module.cpp.
 #pragma once
 
 #include <atomic>
@@ -157,6 +158,19 @@ class GilReleased {
     PyThreadState* state_;
 };
 
+// The one way a thread that does not hold the interpreter lock (an engine thread, most often) runs Python:
+// it passes the gate, then takes the lock for `body`. False, without running `body`, once the interpreter is
+// exiting, when CPython would end a thread that took the lock. Completions come through
+// make_python_completion, which calls it.
+template <class Body>
+bool run_with_python(Body&& body) {
+    PythonEntry entry;
+    if (!entry) return false;
+    py::gil_scoped_acquire gil;
+    body();
+    return true;
+}
+
 // Moves `obj` into a shared owner. Copies are made and dropped without the interpreter lock; the
 // last release takes the lock (from any thread, re-entrantly) to drop the reference. During
 // interpreter shutdown (the gate closed) the reference is leaked on purpose: taking the lock then is
@@ -164,13 +178,7 @@ class GilReleased {
 template <typename T>
 std::shared_ptr<T> make_py_shared(T obj) {
     auto release = [](T* holder) {
-        PythonEntry entry;
-        if (!entry) {
-            holder->release();
-        } else {
-            py::gil_scoped_acquire gil;
-            T dropped = std::move(*holder);
-        }
+        if (!run_with_python([holder] { T dropped = std::move(*holder); })) holder->release();
         delete holder;
     };
     // shared_ptr runs `release` itself if it cannot allocate its control block.

@@ -4,59 +4,39 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "callback_waits.hpp"
 #include "common.hpp"
-#include "python_gate.hpp"
+#include "entry_guard.hpp"
+#include "python_completion.hpp"
 #include "request.hpp"
 #include "session.hpp"
 #include "waits.hpp"
 
 namespace {
 
-// Hands a Python error that nobody can catch to sys.unraisablehook; needs the interpreter lock.
-void report_unraisable(py::error_already_set& error) {
-    py::object context = error.value();
-    error.discard_as_unraisable(context);
-}
-
-Engine::TaskCallback InferenceSession::make_async_completion(
-    std::shared_ptr<py::function> callback, std::shared_ptr<py::object> user_data,
-    std::shared_ptr<std::vector<std::size_t>> indices) {
-    Engine* engine = engine_.get();  // captured: engine_ is already reset during the final drain
-    return [engine, callback, user_data, indices](std::uint64_t id, OutputBuffers outputs) {
-        // A thread that takes the lock while the interpreter shuts down is ended inside the
-        // attempt; once the interpreter is exiting the delivery is skipped instead (the holders
-        // then leak their references on purpose).
-        PythonEntry entry;
-        if (!entry) return;
-        py::gil_scoped_acquire gil;
-        CallbackWaits::InCallback in_callback(engine);
+// Calls the user's callback with (results, user_data, err); an error in building the results, or a C++ one
+// from the call, is passed on as err. On the callback thread, through make_python_completion.
+struct DeliverToCallback {
+    void operator()(Engine& engine, std::uint64_t id, OutputBuffers outputs, py::function& callback,
+                    py::object& user_data, const std::vector<std::size_t>& indices) const {
         try {
             if (outputs.empty()) {
-                (*callback)(py::none(), *user_data, "Inference failed");
+                callback(py::none(), user_data, "Inference failed");
                 return;
             }
-            auto attrs = task_output_attrs(*engine, id);
-            py::list results = build_outputs_by_indices(*indices, outputs, attrs);
-            (*callback)(results, *user_data, "");
-        } catch (py::error_already_set& error) {
-            report_unraisable(error);
+            auto attrs = task_output_attrs(engine, id);
+            py::list results = build_outputs_by_indices(indices, outputs, attrs);
+            callback(results, user_data, "");
+        } catch (const py::error_already_set&) {
+            throw;  // the callback's own error, for sys.unraisablehook
         } catch (const std::exception& error) {
-            try {
-                (*callback)(py::none(), *user_data, error.what());
-            } catch (py::error_already_set& inner) {
-                report_unraisable(inner);
-            } catch (...) {
-            }
-        } catch (...) {
+            callback(py::none(), user_data, error.what());
         }
-    };
-}
+    }
+};
 
 void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
                                                   const Engine::TaskCallback& completion) {
@@ -69,9 +49,7 @@ void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> input
 
 void InferenceSession::run_async(py::object output_names, py::object input_feed, py::object callback,
                                  py::object user_data, py::object run_options) {
-    refuse_where_unusable(false);
-    // Past the module's atexit hook no completion can be delivered any more.
-    if (PythonGate::instance().is_closed()) throw std::runtime_error("interpreter is shutting down");
+    const EntryGuard entry = enter(CallKind::submits);
     if (callback.is_none() || !PyCallable_Check(callback.ptr())) {
         throw std::runtime_error("callback must be callable");
     }
@@ -80,9 +58,9 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const Engine::TaskCallback completion = make_async_completion(
-        make_py_shared(py::reinterpret_borrow<py::function>(callback)), make_py_shared(std::move(user_data)),
-        std::make_shared<std::vector<std::size_t>>(std::move(indices)));
+    const Engine::TaskCallback completion =
+        make_python_completion(*engine_, DeliverToCallback{}, py::reinterpret_borrow<py::function>(callback),
+                               std::move(user_data), std::move(indices));
     submit_task_async_blocking(std::move(inputs), completion);
 }
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "callback_waits.hpp"
 #include "common.hpp"
+#include "entry_guard.hpp"
 #include "pipelines.hpp"
 #include "run_sync.hpp"
 #include "session.hpp"
@@ -19,8 +19,7 @@
 namespace {
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
-    refuse_where_unusable(true);
-    const CallbackWaits::Waiting waiting(engine_.get());
+    const EntryGuard entry = enter(CallKind::waits);
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     TaskResult result;
     try {
@@ -40,10 +39,8 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
 }
 
 py::list InferenceSession::drain_pipeline() {
-    // From the callback thread there is nothing to drain (run_pipeline refuses there); a forked child's copy
-    // of the pipeline waits for threads it does not have.
-    refuse_where_unusable(false);
-    const CallbackWaits::Waiting waiting(engine_.get());
+    // A forked child's copy of the pipeline waits for threads it does not have.
+    const EntryGuard entry = enter(CallKind::waits);
     // Taken out first: whatever ends the drain early (a failed request, a signal) drops the rest with it.
     std::deque<PendingResult> pending = pipelines_->take_own();
     py::list results;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "callback_waits.hpp"
 #include "common.hpp"
+#include "entry_guard.hpp"
 #include "request.hpp"
 #include "session.hpp"
 #include "waits.hpp"
@@ -62,8 +62,7 @@ py::list InferenceSession::build_outputs(const std::vector<std::size_t>& indices
 }
 
 py::list InferenceSession::run(py::object output_names, py::object input_feed, py::object run_options) {
-    refuse_where_unusable(true);
-    const CallbackWaits::Waiting waiting(engine_.get());
+    const EntryGuard entry = enter(CallKind::waits);
     const bool dispatch_batch = parse_dispatch_batch_flag(run_options);
     const std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, dispatch_batch);

@@ -3,7 +3,6 @@
 
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +24,7 @@
 #include "../module_plain/shapes.hpp"
 #include "arrays.hpp"
 #include "common.hpp"
+#include "entry_guard.hpp"
 #include "pipelines.hpp"
 #include "python_gate.hpp"
 
@@ -77,13 +77,14 @@ class InferenceSession {
     InferenceSession(const InferenceSession&) = delete;
     InferenceSession& operator=(const InferenceSession&) = delete;
 
-    std::vector<NodeArgInfo> get_inputs() const { return build_node_args(input_attrs_, input_names_); }
-    std::vector<NodeArgInfo> get_outputs() const { return build_node_args(output_attrs_, output_names_); }
-    std::vector<std::string> input_names() const { return input_names_; }
-    std::vector<std::string> output_names() const { return output_names_; }
+    // The public methods, each bound to Python under its own name; every one opens with enter().
+    std::vector<NodeArgInfo> get_inputs() const;
+    std::vector<NodeArgInfo> get_outputs() const;
+    std::vector<std::string> input_names() const;
+    std::vector<std::string> output_names() const;
 
     // What the session says about itself (introspection.hpp): ONNX Runtime's provider calls and repr.
-    static std::vector<std::string> get_providers();
+    std::vector<std::string> get_providers() const;
     py::dict get_provider_options() const;
     std::string repr() const;
 
@@ -97,7 +98,8 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    void refuse_where_unusable(bool waits_for_result) const;
+    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`.
+    EntryGuard enter(CallKind kind) const { return EntryGuard(*engine_, kind); }
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
@@ -111,9 +113,6 @@ class InferenceSession {
     TaskResult run_sync(std::vector<ParsedInput> inputs);
     py::list run_batch(std::vector<ParsedInput> inputs, const std::vector<std::size_t>& indices);
     py::list build_outputs(const std::vector<std::size_t>& indices, const TaskResult& result) const;
-    Engine::TaskCallback make_async_completion(std::shared_ptr<py::function> callback,
-                                               std::shared_ptr<py::object> user_data,
-                                               std::shared_ptr<std::vector<std::size_t>> indices);
 
     std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
     std::string model_path_;          // as resolved from the constructor's argument
@@ -126,7 +125,6 @@ class InferenceSession {
     bool software_nchw_input_ = false;         // 4-D inputs arrive NCHW and are transposed here
     // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
     std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
-    pid_t creator_pid_ = getpid();  // the process whose engine threads serve this session
 };
 
 std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& prefix, std::size_t index) {
@@ -173,7 +171,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
 }
 
 InferenceSession::~InferenceSession() {
-    if (getpid() != creator_pid_) {
+    if (engine_ && !engine_->created_in_this_process()) {
         // A forked child: the engine's threads stayed in the parent, and its locks and runtime contexts
         // are the parent's. Joining or destroying anything would hang or crash, so it is leaked.
         static_cast<void>(engine_.release());
@@ -205,18 +203,24 @@ void InferenceSession::make_shape_rules() {
     }
 }
 
-// Refuses at once what cannot be served: any request in a forked child, and a request that waits for
-// its own result on one of the engine's threads, which would wait for itself.
-void InferenceSession::refuse_where_unusable(bool waits_for_result) const {
-    if (getpid() != creator_pid_) {
-        throw std::runtime_error(
-            "Session was created in another process; create a new InferenceSession after fork");
-    }
-    if (waits_for_result && engine_->runs_on_engine_thread()) {
-        throw std::runtime_error(
-            "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
-            "use run_async");
-    }
+std::vector<NodeArgInfo> InferenceSession::get_inputs() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    return build_node_args(input_attrs_, input_names_);
+}
+
+std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    return build_node_args(output_attrs_, output_names_);
+}
+
+std::vector<std::string> InferenceSession::input_names() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    return input_names_;
+}
+
+std::vector<std::string> InferenceSession::output_names() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    return output_names_;
 }
 
 std::vector<NodeArgInfo> InferenceSession::build_node_args(const std::vector<rknn_tensor_attr>& attrs,

@@ -1,0 +1,61 @@
+// The guard every public method of InferenceSession opens first, and the refusals it gives; only by
+// pybind_module.cpp.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include "callback_waits.hpp"
+#include "common.hpp"
+#include "python_gate.hpp"
+
+namespace {
+
+// What a public method does, which decides where it may be called.
+enum class CallKind {
+    waits,     // waits for a result the engine delivers: run, batch dispatch, run_pipeline, drain_pipeline
+    submits,   // hands a request over and returns; the result reaches Python later, on the callback thread
+    metadata,  // reads what the session holds: names, NodeArgs, options, repr; allowed everywhere
+};
+
+constexpr const char* kCreatedInAnotherProcess =
+    "Session was created in another process; create a new InferenceSession after fork";
+constexpr const char* kOnOwnCallbackThread =
+    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; use "
+    "run_async";
+constexpr const char* kWaitsForThisCallback =
+    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is waiting "
+    "in "
+    "its own callback for this callback's session; use run_async";
+constexpr const char* kInterpreterShuttingDown = "interpreter is shutting down";
+
+// Opened by a public method before it does anything else, with the interpreter lock held, and kept until it
+// returns. It refuses at once what could never be served:
+// - every request in a forked child: the engine's threads stayed in the parent;
+// - past the module's atexit hook, a submission: its result could never be delivered;
+// - a wait on one of the session's own engine threads (its callback, or the release of what a request held
+//   on a worker), which would wait for itself, and a wait from a callback on a session whose own callback
+//   waits, along a chain, for this one (see CallbackWaits).
+// A wait it lets through is recorded for the circle check as long as the guard lives. Metadata passes.
+// Owned by the calling method's frame, on the calling thread.
+class EntryGuard {
+  public:
+    EntryGuard(const Engine& engine, CallKind kind) {
+        if (kind == CallKind::metadata) return;
+        if (!engine.created_in_this_process()) throw std::runtime_error(kCreatedInAnotherProcess);
+        if (kind == CallKind::submits) {
+            if (PythonGate::instance().is_closed()) throw std::runtime_error(kInterpreterShuttingDown);
+            return;
+        }
+        if (engine.runs_on_engine_thread()) throw std::runtime_error(kOnOwnCallbackThread);
+        if (CallbackWaits::would_wait_for_itself(&engine)) throw std::runtime_error(kWaitsForThisCallback);
+        waiting_.emplace(&engine);
+    }
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+
+  private:
+    std::optional<CallbackWaits::Waiting> waiting_;  // the recorded wait of a waiting call
+};
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Completions that deliver a result to Python on the engine's callback thread, built only here; only by
+// pybind_module.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "callback_waits.hpp"
+#include "common.hpp"
+#include "python_gate.hpp"
+
+namespace {
+
+// Hands a Python error that nobody can catch to sys.unraisablehook; needs the interpreter lock.
+void report_unraisable(py::error_already_set& error) {
+    py::object context = error.value();
+    error.discard_as_unraisable(context);
+}
+
+// How a completion holds what its delivery needs: a Python object through make_py_shared, anything else in a
+// plain shared pointer, so that engine threads copy and drop the completion without the interpreter lock.
+template <class T>
+auto hold_for_completion(T value) {
+    if constexpr (std::is_base_of_v<py::handle, T>) {
+        return make_py_shared(std::move(value));
+    } else {
+        return std::make_shared<const T>(std::move(value));
+    }
+}
+
+// The completion of a request on `engine` whose result goes to Python. On the callback thread it passes the
+// gate, takes the interpreter lock, marks the thread as running a callback of `engine` (see CallbackWaits)
+// and calls deliver(engine, task id, outputs, held...); once the interpreter is exiting the delivery is
+// skipped, and what is held leaks on purpose. `deliver` captures nothing: what it needs travels in `held`,
+// so that no Python object reaches an engine thread any other way. A Python error it lets out goes to
+// sys.unraisablehook; nothing else leaves it.
+template <class Deliver, class... Held>
+Engine::TaskCallback make_python_completion(Engine& engine, Deliver deliver, Held... held) {
+    static_assert(std::is_empty_v<Deliver>, "a delivery captures nothing: pass what it needs as held values");
+    return [engine = &engine, deliver, holders = std::make_tuple(hold_for_completion(std::move(held))...)](
+               std::uint64_t id, OutputBuffers outputs) {
+        run_with_python([&] {
+            CallbackWaits::InCallback in_callback(engine);
+            try {
+                std::apply(
+                    [&](const auto&... holder) { deliver(*engine, id, std::move(outputs), *holder...); },
+                    holders);
+            } catch (py::error_already_set& error) {
+                report_unraisable(error);
+            } catch (...) {
+            }
+        });
+    };
+}
+
+}  // namespace
