@@ -1,0 +1,87 @@
+"""Every public method of InferenceSession passes the same guard first. Where a session cannot serve a call,
+each method that waits for a result or submits one is refused at once with the guard's message, and the
+metadata keeps working:
+
+- in a forked child, every request is refused;
+- in the session's own callback, and in a callback of another session while this session's own callback
+  waits for that one, what waits is refused, and run_async is still taken.
+
+One program (tests/python/programs/entry_points.py) calls every method in the three situations.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from vusk_tolvane_nimbat_async import sim
+
+PROGRAM = pathlib.Path(__file__).parent / "programs" / "entry_points.py"
+DEADLINE_S = 120
+
+FORKED = "Session was created in another process; create a new InferenceSession after fork"
+OWN_THREAD = (
+    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
+    "use run_async"
+)
+CYCLE = (
+    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is "
+    "waiting in its own callback for this callback's session; use run_async"
+)
+
+# Every call the program makes, by the kind of call its method is. A new public method must be added here.
+KINDS = {
+    "run": "waits",
+    "batch": "waits",
+    "run_pipeline": "waits",
+    "drain_pipeline": "waits",
+    "run_async": "submits",
+    "get_inputs": "metadata",
+    "get_outputs": "metadata",
+    "input_names": "metadata",
+    "output_names": "metadata",
+    "get_providers": "metadata",
+    "get_provider_options": "metadata",
+    "repr": "metadata",
+}
+# Per situation and kind, the refusal; "ok" where the call is served.
+EXPECTED = {
+    "forked_child": {"waits": FORKED, "submits": FORKED, "metadata": "ok"},
+    "own_callback": {"waits": OWN_THREAD, "submits": "ok", "metadata": "ok"},
+    "callback_waited_for": {"waits": CYCLE, "submits": "ok", "metadata": "ok"},
+}
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory: pytest.TempPathFactory) -> dict:
+    if not sim.is_simulated():
+        pytest.skip("the program builds its models for the simulated runtime")
+    directory = tmp_path_factory.mktemp("entry_points")
+    done = subprocess.run(
+        [sys.executable, str(PROGRAM), str(directory)],
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE_S,
+        cwd=directory,
+    )
+    assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_every_public_member_is_called_and_has_a_kind(report: dict) -> None:
+    assert set(report["calls"]) == set(KINDS)
+    assert set(report["calls"].values()) == set(report["members"])
+
+
+@pytest.mark.parametrize("situation", EXPECTED)
+@pytest.mark.parametrize("call", KINDS)
+def test_each_call_is_refused_or_served_as_its_kind_says(report: dict, situation: str, call: str) -> None:
+    assert report["outcomes"][situation][call] == EXPECTED[situation][KINDS[call]]
+
+
+def test_both_sessions_serve_afterwards(report: dict) -> None:
+    assert report["after"] == [[3.0] * 4, [3.0] * 4]
