@@ -4,17 +4,12 @@ busy in the other call: one of the two must be refused at once, the other get it
 go on working; the program exits with status 0.
 """
 
-import pathlib
 import threading
 
-from exit_support import arm_watchdog, directory_argument, feed, open_session, say, slow_model
+from exit_support import arm_watchdog, directory_argument, feed, say, two_sessions
 
 arm_watchdog()
-root = pathlib.Path(directory_argument())
-(root / "a").mkdir()
-(root / "b").mkdir()
-a = open_session(slow_model(str(root / "a"), latency_us=1000))
-b = open_session(slow_model(str(root / "b"), latency_us=1000))
+a, b = two_sessions(directory_argument())
 both_inside = threading.Barrier(2, timeout=30)
 outcomes: dict[str, str] = {}
 returned = threading.Semaphore(0)

@@ -6,20 +6,12 @@ call did in each situation ("ok" or the error's text); exits with status 0.
 
 import json
 import os
-import pathlib
 import sys
 import threading
 import time
 
 import numpy as np
-from exit_support import (
-    arm_fork_watchdog,
-    directory_argument,
-    feed,
-    open_session,
-    slow_model,
-    wait_for_child,
-)
+from exit_support import arm_fork_watchdog, directory_argument, feed, two_sessions, wait_for_child
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
@@ -141,11 +133,7 @@ def in_callback_waited_for(session, other) -> dict[str, str]:
 
 def main() -> None:
     arm_fork_watchdog()
-    root = pathlib.Path(directory_argument())
-    (root / "a").mkdir()
-    (root / "b").mkdir()
-    session = open_session(slow_model(str(root / "a"), latency_us=1000))
-    other = open_session(slow_model(str(root / "b"), latency_us=1000))
+    session, other = two_sessions(directory_argument())
     outcomes = {
         "forked_child": in_forked_child(session),
         "own_callback": in_own_callback(session),

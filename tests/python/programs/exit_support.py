@@ -70,6 +70,16 @@ def open_session(path: pathlib.Path, **options: object) -> nimbat.InferenceSessi
     return nimbat.InferenceSession(str(path), provider_options=options)
 
 
+def two_sessions(directory: str) -> tuple[nimbat.InferenceSession, nimbat.InferenceSession]:
+    """Two sessions on slow models in files of their own (subdirectories a and b), runs of 1 ms."""
+    root = pathlib.Path(directory)
+    sessions = []
+    for name in ("a", "b"):
+        (root / name).mkdir()
+        sessions.append(open_session(slow_model(str(root / name), latency_us=1000)))
+    return sessions[0], sessions[1]
+
+
 def feed(value: float) -> np.ndarray:
     return np.full((1, 4), value, dtype=np.float32)
 
