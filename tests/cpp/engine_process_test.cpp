@@ -6,7 +6,8 @@
 
 #include <functional>
 
-#include "engine_support.hpp"
+#include "nimbat_async.hpp"
+#include "sim_support.hpp"
 
 namespace {
 
