@@ -20,6 +20,8 @@
 #include <new>
 #include <optional>
 #include <queue>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -124,12 +126,51 @@ class AsyncNimbat {
 
     using CustomOpFunc = rknn_custom_op* (*)();
 
+    // Where the model comes from: a file that start-up reads whole, or bytes the caller hands over (a model
+    // held in memory); either way the runtime gets the bytes unchanged. A path converts to one implicitly.
+    struct ModelSource {
+        ModelSource(std::filesystem::path file) : path(std::move(file)) {}
+        ModelSource(const std::string& file) : path(file) {}
+        ModelSource(const char* file) : path(file) {}
+        static ModelSource from_bytes(std::vector<uint8_t> model) {
+            ModelSource source{std::filesystem::path()};
+            source.bytes = std::move(model);
+            return source;
+        }
+        std::filesystem::path path;                 // read at start-up unless bytes are given
+        std::optional<std::vector<uint8_t>> bytes;  // the model itself; consumed by start-up
+    };
+
+    // Thrown by every submission once stopAccepting() has been called.
+    struct Closed : std::runtime_error {
+        Closed() : std::runtime_error("the engine no longer accepts requests") {}
+    };
+
+    // One worker's figures since construction.
+    struct WorkerStats {
+        std::optional<std::size_t> core;  // its scheduled core; none without a schedule
+        uint64_t runs = 0;                // tasks it ran, failed ones included
+        double busy_seconds = 0.0;        // time spent running them: the runtime calls of each task
+    };
+
+    // What the engine has done since construction and what it holds now, read from counters without any
+    // lock a worker holds across a run. Each figure is exact; taken together they may be a moment apart.
+    struct Stats {
+        uint64_t accepted = 0;          // requests queued
+        uint64_t completed = 0;         // completions handed over with outputs
+        uint64_t failed = 0;            // completions handed over without (a failed run)
+        uint64_t dropped = 0;           // requests dropped unrun by stopAccepting(true)
+        uint64_t queued = 0;            // requests waiting for a worker now
+        uint64_t in_flight = 0;         // accepted and not yet handed over or dropped
+        uint64_t waiting_for_room = 0;  // refused submissions waiting for room now
+        std::vector<WorkerStats> workers;
+    };
+
     // Loads the model and starts the contexts, workers and callback thread; the engine owns all of them.
     // Throws std::runtime_error when start-up fails, after releasing what it had made. On the owning thread.
-    AsyncNimbat(const std::filesystem::path& model_path, Layout layout, std::size_t max_queue_size,
-                int threads_per_core, bool sequential_callbacks,
-                std::optional<std::vector<std::size_t>> schedule, std::optional<rknn_core_mask> core_mask,
-                bool enable_pacing, bool disable_dup_context);
+    AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size, int threads_per_core,
+                bool sequential_callbacks, std::optional<std::vector<std::size_t>> schedule,
+                std::optional<rknn_core_mask> core_mask, bool enable_pacing, bool disable_dup_context);
     // Stops the threads (the callback thread first runs the completions still due), then destroys the
     // contexts and closes the plugins. Owning thread only, never an engine thread (runs_on_engine_thread).
     ~AsyncNimbat();
@@ -141,7 +182,8 @@ class AsyncNimbat {
 
     // Queues one request and returns its id; returns nothing when refused (pacing, full queue, too many
     // undelivered completions: that bound does not apply on this engine's callback thread, the one thread
-    // that drains them). Throws std::runtime_error on bad inputs and in a forked child. Copies the input
+    // that drains them). Throws std::runtime_error on bad inputs and in a forked child, Closed once
+    // stopAccepting() has been called. Copies the input
     // bytes before it returns; `cb` runs once, later, on the callback thread. Any thread.
     std::optional<uint64_t> asyncInferenceDyn(TaskCallback cb, const std::vector<InputView>& inputs);
     // The same request with buffers the caller built: the task takes each input's bytes instead of a copy.
@@ -156,6 +198,29 @@ class AsyncNimbat {
     // call, never holding an engine lock; it does not reserve the room, so the next attempt may still be
     // refused.
     bool waitForRoom(std::chrono::nanoseconds timeout);
+    // Sets the function that an armed room listener calls (see armRoomListener), replacing any before. It
+    // runs on a worker or the callback thread, under room_mutex_: it must be quick and must not call into
+    // the engine (writing to an eventfd, say). Any thread.
+    void setRoomListener(std::function<void()> listener);
+    // Arms the listener for one call, the next time room may have freed (as waitForRoom is woken), for a
+    // caller that waits for room without a thread of its own, such as an event loop; `waiting` is how
+    // many submissions wait behind it, counted in stats(). Returns nothing once armed, or how long to wait
+    // before trying again without being called: zero when there is room now (or the engine is closed),
+    // the rest of pacing's interval when paced. Any thread, never holding an engine lock.
+    std::optional<std::chrono::microseconds> armRoomListener(std::size_t waiting);
+
+    // From now on every submission throws Closed. With `drop_queued`, the tasks still queued are dropped
+    // unrun: their callbacks are destroyed without being called (after the engine's locks are released) and
+    // their ids count as handed over, so later completions are not held up in task id order. Wakes every
+    // waiter for room. Any thread but the engine's own workers; again is harmless.
+    void stopAccepting(bool drop_queued);
+    // The requests accepted so far: task ids below it have been given out. Any thread.
+    uint64_t acceptedCount() const { return next_task_id_.load(); }
+    // Returns true once every task with an id below `count` has been handed over (its completion has run)
+    // or dropped, false after `timeout`. Any thread but the callback thread, never holding an engine lock.
+    bool waitForDelivery(uint64_t count, std::chrono::nanoseconds timeout);
+    // The figures since construction (see Stats). Any thread, also in a forked child: it reads atomics only.
+    Stats stats() const;
 
     // The outdated-runtime warning found at start-up, if any. Fixed after construction; any thread.
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
@@ -215,6 +280,7 @@ class AsyncNimbat {
     void query_io_attributes();
     std::vector<rknn_tensor_attr> query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,
                                                      const char* kind) const;
+    std::vector<uint8_t> model_bytes();
     void start_workers(std::vector<uint8_t>& model);
     void make_contexts(std::vector<uint8_t>& model, std::size_t n);
     void warn_if_rknn_sdk_too_old();
@@ -240,11 +306,18 @@ class AsyncNimbat {
     static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
                                      uint32_t n_dims, const uint32_t* dims);
     uint64_t queue_task(Task task, TaskCallback cb);
+    void drop_queued_tasks();
     static void copy_input(const InputView& view, std::size_t index, Task& task);
+
+    // One worker's counters, written by that worker alone and read by stats() from any thread.
+    struct WorkerCounters {
+        std::atomic<uint64_t> runs{0};
+        std::atomic<int64_t> busy_ns{0};
+    };
 
     void workerThreadFunc(int index, int core);
     bool take_task(uint64_t core, Task& task);
-    void run_task(rknn_context ctx, Task& task);
+    void run_task(rknn_context ctx, WorkerCounters& counters, Task& task);
     bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                         std::vector<rknn_tensor_attr>& attrs);
     std::vector<rknn_input> bind_inputs(Task& task) const;
@@ -255,10 +328,21 @@ class AsyncNimbat {
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
     void record_run_time(std::chrono::steady_clock::duration run_time);
 
-    void enqueueCallback(uint64_t id, std::function<void()> completion);
+    // How a task ended, counted by the callback thread as its completion is handed over.
+    enum class Outcome { completed, failed, dropped };
+    // A completion waiting for the callback thread: its task, how the task ended and what to run.
+    struct Delivery {
+        uint64_t id = 0;
+        Outcome outcome = Outcome::failed;
+        std::function<void()> run;
+    };
+
+    void enqueueCallback(Delivery delivery);
     void callbackThreadFunc();
-    bool take_next_completion(std::function<void()>& completion, bool& draining);
+    bool take_next_completion(Delivery& delivery, bool& draining);
     bool completion_due() const;
+    void count_outcome(Outcome outcome);
+    void note_delivered(uint64_t id);
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);
@@ -273,7 +357,7 @@ class AsyncNimbat {
     std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
     std::size_t pacing_core_count_ = 1;            // distinct scheduled cores: the pacing divisor
-    std::filesystem::path model_path_;             // the model file read by start-up
+    ModelSource model_;                            // the model start-up loads; its bytes are let go after
     Layout layout_;                                // how 4-D inputs are described and bound
     std::size_t max_queue_size_;                   // submissions are refused at this many tasks
     int threads_per_core_;                         // workers per selected core
@@ -285,19 +369,31 @@ class AsyncNimbat {
     std::vector<std::vector<Dims>> input_ranges_;  // per input: accepted shapes in the caller's layout
     rknn_context ctx_ = 0;                         // the first context, made by rknn_init
     std::vector<std::thread> workers_;             // joined by the owning thread at shutdown
-    std::queue<Task, std::deque<Task>> tasks_;     // guarded by queue_mutex_
-    std::mutex queue_mutex_;                       // submitters and workers take it to push and pop tasks_
+    std::vector<std::size_t> worker_cores_;        // worker i's core (the schedule's, else 0)
+    std::unique_ptr<WorkerCounters[]> worker_counters_;  // one per worker, made before the workers start
+    std::queue<Task, std::deque<Task>> tasks_;           // guarded by queue_mutex_
+    std::mutex queue_mutex_;            // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
-    std::atomic<uint64_t> next_task_id_{0};  // submitters take ids from it, 0, 1, 2, ... without gaps
+    std::atomic<uint64_t> next_task_id_{0};  // taken under queue_mutex_ as tasks are queued, 0, 1, 2, ...
+    std::atomic<bool> accepting_{true};      // cleared once, under queue_mutex_, by stopAccepting
+    std::atomic<uint64_t> dequeued_{0};      // tasks that left tasks_ (taken or dropped), under queue_mutex_
     std::mutex callback_mutex_;              // guards callback_queue_, next_callback_id_, pending_callbacks_
     std::condition_variable callback_cv_;    // workers and stop signal the callback thread
-    std::queue<std::function<void()>, std::deque<std::function<void()>>> callback_queue_;  // unordered mode
-    std::thread callback_thread_;                                  // runs every completion, one at a time
-    bool sequential_callbacks_;                                    // completions run in task id order
-    uint64_t next_callback_id_ = 0;                                // the next id to run in sequential mode
-    std::map<uint64_t, std::function<void()>> pending_callbacks_;  // sequential mode: waiting for their turn
-    std::vector<void*> plugin_handles_;       // owning thread only: plugin loading and the destructor
+    std::queue<Delivery, std::deque<Delivery>> callback_queue_;  // unordered mode
+    std::thread callback_thread_;                                // runs every completion, one at a time
+    bool sequential_callbacks_;                                  // completions run in task id order
+    uint64_t next_callback_id_ = 0;                              // the next id to run in sequential mode
+    std::map<uint64_t, Delivery> pending_callbacks_;             // sequential mode: waiting for their turn
+    std::atomic<uint64_t> completed_{0};  // the callback thread counts each outcome as it hands it over
+    std::atomic<uint64_t> failed_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> delivered_through_{0};  // every id below it handed over; the callback thread's
+    std::set<uint64_t> delivered_early_;          // callback thread only: ids handed over above that mark
+    std::atomic<int> delivery_waiters_{0};  // threads inside waitForDelivery; deliveries signal only then
+    std::mutex delivery_mutex_;             // taken by the callback thread to signal, never with another lock
+    std::condition_variable delivery_cv_;   // the callback thread signals waitForDelivery
+    std::vector<void*> plugin_handles_;     // owning thread only: plugin loading and the destructor
     std::optional<std::string> sdk_warning_;  // the outdated-runtime text, if any
     std::mutex output_attrs_mutex_;           // workers store and completions take task_output_attrs_ entries
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
@@ -306,16 +402,21 @@ class AsyncNimbat {
     std::condition_variable
         room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
     uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
-    ProcessStamp created_;      // the process that constructed the engine and runs its threads
+    std::function<void()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
+    std::atomic<bool> room_listener_armed_{false};  // set by armRoomListener, cleared by the call it arms
+    std::atomic<std::size_t> listener_waiting_{0};  // the submissions an armed listener stands for
+    ProcessStamp created_;  // the process that constructed the engine and runs its threads
 };
 
 }  // namespace vusk::rk
 
 // The members' definitions.
 #include "nimbat_async/callbacks.hpp"
+#include "nimbat_async/closing.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"
+#include "nimbat_async/stats.hpp"
 #include "nimbat_async/submit.hpp"
 #include "nimbat_async/worker.hpp"
 #undef VUSK_NIMBAT_ASYNC_PARTS

@@ -7,17 +7,17 @@
 
 namespace vusk::rk {
 
-inline void AsyncNimbat::enqueueCallback(uint64_t id, std::function<void()> completion) {
+inline void AsyncNimbat::enqueueCallback(Delivery delivery) {
     // A replaced completion may own objects whose release takes other locks (the interpreter lock in the
     // Python layer); it is destroyed after callback_mutex_ is released.
-    std::function<void()> replaced;
+    Delivery replaced;
     std::lock_guard<std::mutex> lock(callback_mutex_);
     if (sequential_callbacks_) {
-        std::function<void()>& slot = pending_callbacks_[id];
+        Delivery& slot = pending_callbacks_[delivery.id];
         replaced = std::move(slot);
-        slot = std::move(completion);
+        slot = std::move(delivery);
     } else {
-        callback_queue_.push(std::move(completion));
+        callback_queue_.push(std::move(delivery));
     }
     callback_cv_.notify_all();
 }
@@ -26,17 +26,54 @@ inline void AsyncNimbat::callbackThreadFunc() {
     pthread_setname_np(pthread_self(), "Nimbat_Callback");
     bool draining = false;
     for (;;) {
-        std::function<void()> completion;
-        if (!take_next_completion(completion, draining)) return;
+        Delivery delivery;
+        if (!take_next_completion(delivery, draining)) return;
         note_room_freed();
-        if (completion) completion();
+        // Counted before it runs, so that a caller its completion wakes sees it in stats(); handed over
+        // (for waitForDelivery) once it has run.
+        count_outcome(delivery.outcome);
+        if (delivery.run) delivery.run();
+        note_delivered(delivery.id);
     }
+}
+
+inline void AsyncNimbat::count_outcome(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::completed:
+            completed_.fetch_add(1);
+            break;
+        case Outcome::failed:
+            failed_.fetch_add(1);
+            break;
+        case Outcome::dropped:
+            dropped_.fetch_add(1);
+            break;
+    }
+}
+
+// Moves the mark below which every id has been handed over; out of order (unordered mode) an id waits in
+// delivered_early_ until the ids below it follow. Callback thread only.
+inline void AsyncNimbat::note_delivered(uint64_t id) {
+    uint64_t through = delivered_through_.load();
+    if (id != through) {
+        delivered_early_.insert(id);
+        return;
+    }
+    for (++through; delivered_early_.erase(through) > 0;) ++through;
+    delivered_through_.store(through);
+    // As note_room_freed: a waiter counts itself before it looks at the mark, so either it sees the store
+    // above or this load sees it.
+    if (delivery_waiters_.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(delivery_mutex_);
+    }
+    delivery_cv_.notify_all();
 }
 
 // Until stop, waits for the next completion due; once stopped (`draining`), takes only what is due without
 // waiting: in task id order the unbroken run of ids from next_callback_id_, unordered the whole queue. False
 // when there is nothing left to run.
-inline bool AsyncNimbat::take_next_completion(std::function<void()>& completion, bool& draining) {
+inline bool AsyncNimbat::take_next_completion(Delivery& delivery, bool& draining) {
     if (stop_.load()) draining = true;
     std::unique_lock<std::mutex> lock(callback_mutex_);
     if (!draining) {
@@ -48,11 +85,11 @@ inline bool AsyncNimbat::take_next_completion(std::function<void()>& completion,
     if (!completion_due()) return false;
     if (sequential_callbacks_) {
         auto it = pending_callbacks_.find(next_callback_id_);
-        completion = std::move(it->second);
+        delivery = std::move(it->second);
         pending_callbacks_.erase(it);
         ++next_callback_id_;
     } else {
-        completion = std::move(callback_queue_.front());
+        delivery = std::move(callback_queue_.front());
         callback_queue_.pop();
     }
     if (!draining) callback_cv_.notify_all();

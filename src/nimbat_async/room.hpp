@@ -1,9 +1,12 @@
 // Waiting for room: refused submitters sleep until a worker takes a task, a completion is delivered or pacing
-// allows; included only through nimbat_async.hpp.
+// allows, or have a listener called then; included only through nimbat_async.hpp.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #ifndef VUSK_NIMBAT_ASYNC_PARTS
 #error "include nimbat_async.hpp, not one of its parts"
@@ -12,15 +15,41 @@
 namespace vusk::rk {
 
 inline void AsyncNimbat::note_room_freed() {
-    // Tasks are taken far more often than anyone waits for room: without a waiter this is one atomic load.
-    // A waiter counts itself before it looks at the queue and the backlog, under the locks this thread has
-    // just released, so either it sees the room freed here or this load sees it.
-    if (room_waiters_.load() == 0) return;
+    // Tasks are taken far more often than anyone waits for room: without a waiter these are two atomic loads.
+    // A waiter counts itself (an armed listener: arms itself) before it looks at the queue and the backlog,
+    // under the locks this thread has just released, so either it sees the room freed here or these loads
+    // see it.
+    const bool threads = room_waiters_.load() != 0;
+    if (!threads && !room_listener_armed_.load()) return;
     {
         std::lock_guard<std::mutex> lock(room_mutex_);
         ++room_events_;
+        if (room_listener_armed_.exchange(false)) {
+            listener_waiting_.store(0);
+            if (room_listener_) room_listener_();
+        }
     }
-    room_cv_.notify_all();
+    if (threads) room_cv_.notify_all();
+}
+
+inline void AsyncNimbat::setRoomListener(std::function<void()> listener) {
+    std::function<void()> replaced;  // let go after the lock: it may own what its owner shares
+    std::lock_guard<std::mutex> lock(room_mutex_);
+    replaced = std::exchange(room_listener_, std::move(listener));
+}
+
+inline std::optional<std::chrono::microseconds> AsyncNimbat::armRoomListener(std::size_t waiting) {
+    listener_waiting_.store(waiting);
+    room_listener_armed_.store(true);
+    // Room may have freed since the caller's refusal, before the listener was armed.
+    const Admission now = admission(PacingSlot::look);
+    if (!accepting_.load() || now.admitted) {
+        // The caller tries again at once; a call of the listener would only wake it for nothing.
+        if (room_listener_armed_.exchange(false)) listener_waiting_.store(0);
+        return std::chrono::microseconds(0);
+    }
+    if (now.paced()) return now.pacing_left;
+    return std::nullopt;
 }
 
 inline bool AsyncNimbat::waitForRoom(std::chrono::nanoseconds timeout) {

@@ -24,13 +24,13 @@ inline constexpr bool kForceFreshContexts = true;
 inline constexpr bool kForceFreshContexts = false;
 #endif
 
-inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout layout,
-                                std::size_t max_queue_size, int threads_per_core, bool sequential_callbacks,
+inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size,
+                                int threads_per_core, bool sequential_callbacks,
                                 std::optional<std::vector<std::size_t>> schedule,
                                 std::optional<rknn_core_mask> core_mask, bool enable_pacing,
                                 bool disable_dup_context)
     : enable_pacing_(enable_pacing),
-      model_path_(model_path),
+      model_(std::move(model)),
       layout_(layout),
       max_queue_size_(max_queue_size),
       threads_per_core_(threads_per_core),
@@ -104,7 +104,7 @@ inline void AsyncNimbat::stop_and_release() {
 }
 
 inline void AsyncNimbat::init() {
-    std::vector<uint8_t> model = read_model_file();
+    std::vector<uint8_t> model = model_bytes();
 
     int ret = rknn_init(&ctx_, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
     if (ret < 0) {
@@ -118,9 +118,19 @@ inline void AsyncNimbat::init() {
     start_workers(model);
 }
 
+// The model's bytes: those handed over, taken out of model_, or the file's.
+inline std::vector<uint8_t> AsyncNimbat::model_bytes() {
+    if (!model_.bytes) return read_model_file();
+    std::vector<uint8_t> bytes = std::move(*model_.bytes);
+    model_.bytes.reset();
+    // The runtime takes the size as 32 bits, as for a file.
+    if (bytes.size() > UINT32_MAX) throw std::runtime_error("Model is too large");
+    return bytes;
+}
+
 inline std::vector<uint8_t> AsyncNimbat::read_model_file() const {
-    std::ifstream file(model_path_, std::ios::binary | std::ios::ate);
-    if (!file) throw std::runtime_error("Failed to open model file: " + model_path_.string());
+    std::ifstream file(model_.path, std::ios::binary | std::ios::ate);
+    if (!file) throw std::runtime_error("Failed to open model file: " + model_.path.string());
     const std::streamoff end = file.tellg();
     // The runtime takes the size as 32 bits; a directory reports an end position far beyond that. Either
     // way the whole model cannot be handed over, so it counts as unreadable instead of being truncated.
@@ -223,9 +233,11 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
 
     make_contexts(model, n);
+    worker_counters_ = std::make_unique<WorkerCounters[]>(n);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t core = cores[i % cores.size()];
+        worker_cores_.push_back(core);
         const rknn_core_mask mask = use_schedule_ ? core_mask_for(core) : core_mask_;
         int ret = rknn_set_core_mask(contexts_[i], mask);
         if (ret < 0) {

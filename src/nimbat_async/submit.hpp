@@ -137,6 +137,7 @@ inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot) {
 inline bool AsyncNimbat::admits_submission(std::size_t input_count) {
     // The parent's threads are not here to run the task, and its locks may be held by threads that are gone.
     if (!created_in_this_process()) throw std::runtime_error("the engine was created in another process");
+    if (!accepting_.load()) throw Closed();
     const Admission now = admission(PacingSlot::take);
     // A paced request is refused before its count is checked, a request refused for room after.
     if (now.paced()) return false;
@@ -165,12 +166,15 @@ inline AsyncNimbat::Task::Shape AsyncNimbat::checked_shape(std::size_t index, st
 }
 
 inline uint64_t AsyncNimbat::queue_task(Task task, TaskCallback cb) {
-    task.id = next_task_id_.fetch_add(1);
-    task.core = schedule_[task.id % schedule_.size()];
     task.callback = std::move(cb);
-    const uint64_t id = task.id;
+    uint64_t id = 0;
     {
+        // The id is taken with the push, after the last look at accepting_: once stopAccepting has cleared it
+        // no id is given out, so acceptedCount() is final and the ids handed over have no gaps.
         std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!accepting_.load()) throw Closed();
+        id = task.id = next_task_id_.fetch_add(1);
+        task.core = schedule_[id % schedule_.size()];
         tasks_.push(std::move(task));
     }
     queue_cv_.notify_all();

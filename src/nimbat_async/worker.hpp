@@ -15,7 +15,8 @@ inline void AsyncNimbat::workerThreadFunc(int index, int core) {
         Task task;
         if (!take_task(static_cast<uint64_t>(core), task)) return;
         note_room_freed();
-        run_task(contexts_[static_cast<std::size_t>(index)], task);
+        const auto i = static_cast<std::size_t>(index);
+        run_task(contexts_[i], worker_counters_[i], task);
         // The task, its input copies and its copy of the callback are released here, on this thread.
     }
 }
@@ -27,21 +28,29 @@ inline bool AsyncNimbat::take_task(uint64_t core, Task& task) {
     if (stop_.load() && tasks_.empty()) return false;
     task = std::move(tasks_.front());
     tasks_.pop();
+    dequeued_.fetch_add(1);
     // The new front task may belong to another core's worker.
     queue_cv_.notify_all();
     return true;
 }
 
-inline void AsyncNimbat::run_task(rknn_context ctx, Task& task) {
+inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters, Task& task) {
     std::vector<std::shared_ptr<float[]>> outputs;
     std::vector<rknn_tensor_attr> attrs;
     bool ok = false;
+    // The real clock: pacing's, which a test may substitute, counts its own readings.
+    const auto started = std::chrono::steady_clock::now();
     try {
         ok = run_on_context(ctx, task, outputs, attrs);
     } catch (...) {
         // Nothing may leave a worker thread; the task fails like any other.
         ok = false;
     }
+    // Counted before the completion is handed on, so whoever its delivery wakes sees the run in stats().
+    counters.busy_ns.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    counters.runs.fetch_add(1);
 
     const uint64_t id = task.id;
     std::function<void()> completion;
@@ -59,7 +68,7 @@ inline void AsyncNimbat::run_task(rknn_context ctx, Task& task) {
             if (callback) callback(id, {});
         };
     }
-    enqueueCallback(id, std::move(completion));
+    enqueueCallback(Delivery{id, ok ? Outcome::completed : Outcome::failed, std::move(completion)});
 }
 
 inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
