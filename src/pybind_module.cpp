@@ -9,24 +9,32 @@
 
 #include <memory>
 
+#include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
 #include "pybind_module/introspection.hpp"
 #include "pybind_module/options.hpp"
+#include "pybind_module/providers.hpp"
 #include "pybind_module/python_gate.hpp"
 #include "pybind_module/run_async.hpp"
+#include "pybind_module/run_loop.hpp"
 #include "pybind_module/run_pipeline.hpp"
+#include "pybind_module/run_submit.hpp"
 #include "pybind_module/run_sync.hpp"
 #include "pybind_module/session.hpp"
 
 namespace {
 
 std::unique_ptr<InferenceSession> create_session(py::object path_or_bytes, py::object /*sess_options*/,
-                                                 py::object /*providers*/, py::object provider_options,
+                                                 py::object providers, py::object provider_options,
                                                  py::kwargs /*ignored*/) {
     // Options first: an option error wins over a bad path.
-    const SessionConfig config = parse_session_config(extract_provider_options(provider_options));
-    const std::string model_path = resolve_model_path(path_or_bytes);
-    return std::make_unique<InferenceSession>(model_path, config);
+    const SessionConfig config = parse_session_config(merged_provider_options(providers, provider_options));
+    return std::make_unique<InferenceSession>(resolve_model(path_or_bytes), config);
+}
+
+// Equal NodeArgs describe the same tensor: name, type and shape.
+py::object node_arg_key(const NodeArgInfo& info) {
+    return py::make_tuple(info.name, info.type, py::tuple(py::cast(info.shape)));
 }
 
 void bind_node_arg(py::module_& m) {
@@ -35,6 +43,13 @@ void bind_node_arg(py::module_& m) {
         .def_property_readonly("shape", [](const NodeArgInfo& info) { return info.shape; })
         .def_property_readonly(
             "type", [](const NodeArgInfo& info) { return info.type; }, "Type string like 'tensor(float32)'.")
+        .def("__eq__",
+             [](const NodeArgInfo& info, py::object other) -> py::object {
+                 if (!py::isinstance<NodeArgInfo>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(node_arg_key(info).equal(node_arg_key(other.cast<const NodeArgInfo&>())));
+             })
+        .def("__hash__", [](const NodeArgInfo& info) { return py::hash(node_arg_key(info)); })
         .def("__repr__", &node_arg_repr);
 }
 
@@ -81,7 +96,8 @@ void bind_inference_session(py::module_& m) {
              "  custom_op_path, custom_op_paths (default none): custom operator plugins to load.\n"
              "  custom_op_default_path, load_custom_ops_from_default_path (default false): also load\n"
              "    the plugins in the runtime's default plugin directory.")
-        .def("run", &InferenceSession::run, py::arg("output_names") = py::none(), py::arg("input_feed"),
+        .def("run", &InferenceSession::run, py::arg("output_names") = py::none(),
+             py::arg("input_feed") = py::reinterpret_borrow<py::object>(missing_argument()),
              py::arg("run_options") = py::none(),
              "run(self, output_names, input_feed, run_options=None)\n"
              "--\n"
@@ -119,6 +135,69 @@ void bind_inference_session(py::module_& m) {
              "nothing is in flight). The pipeline is empty afterwards; the next\n"
              "run_pipeline starts filling it. A failed request raises\n"
              "RuntimeError('Inference failed') and the requests after it are dropped.")
+        .def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
+             py::arg("run_options") = py::none(),
+             "submit(self, output_names, input_feed, run_options=None)\n"
+             "--\n"
+             "\n"
+             "Submit one request and return a concurrent.futures.Future of its outputs.\n"
+             "\n"
+             "The future resolves to what run(output_names, input_feed) returns, or fails with\n"
+             "what it raises; concurrent.futures.wait() and as_completed() work on it. It is\n"
+             "running from the moment the request is accepted, so cancel() returns False.\n"
+             "Waits for room in the queue as run does. Batch dispatch is not available here.")
+        .def("wait", &InferenceSession::wait, py::arg("timeout") = py::none(),
+             "wait(self, timeout=None)\n"
+             "--\n"
+             "\n"
+             "Wait until every request accepted so far, from any thread, has been delivered:\n"
+             "its callback has returned, its future or run() call has its result. Returns True,\n"
+             "or False when timeout seconds pass first. Refused in the session's own callback.")
+        .def("close", &InferenceSession::close, py::arg("wait") = true,
+             "close(self, wait=True)\n"
+             "--\n"
+             "\n"
+             "Close the session: new requests raise RuntimeError('session is closed'). With\n"
+             "wait=True every accepted request is delivered first; wait=False drops what is\n"
+             "still queued. Then the runtime contexts and threads are released. Called again,\n"
+             "it does nothing. In the session's own callback it returns at once, and the rest\n"
+             "happens once the callback has returned. Names, inputs, outputs, options, repr and\n"
+             "get_stats() still work afterwards.")
+        .def(
+            "__enter__",
+            [](py::object self) {
+                self.cast<const InferenceSession&>().enter_block();
+                return self;
+            },
+            "__enter__(self)\n--\n\nReturn the session, for a with block that closes it.")
+        .def(
+            "__exit__",
+            [](InferenceSession& session, py::object, py::object, py::object) { session.close(true); },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+            "__exit__(self, exc_type, exc_value, traceback)\n--\n\nclose(wait=True).")
+        .def("get_stats", &InferenceSession::get_stats,
+             "get_stats(self)\n"
+             "--\n"
+             "\n"
+             "Return the session's figures since construction: accepted, completed, failed and\n"
+             "dropped requests; in_flight, queued and waiting_for_room now; and workers, one dict\n"
+             "per worker with its core (None without a schedule), runs and busy_seconds.")
+        .def("_try_submit_for_loop", &InferenceSession::try_submit_for_loop, py::arg("loop"),
+             py::arg("settle"), py::arg("future"), py::arg("output_names"), py::arg("input_feed"),
+             py::arg("run_options"),
+             "_try_submit_for_loop(self, loop, settle, future, output_names, input_feed, run_options)\n"
+             "--\n"
+             "\n"
+             "For aio: submit once, without waiting; False when there is no room. The outcome is\n"
+             "handed to loop.call_soon_threadsafe(settle, future, results, err).")
+        .def("_room_fd", &InferenceSession::room_fd,
+             "_room_fd(self)\n--\n\nFor aio: an eventfd that becomes readable when room may have freed.")
+        .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("waiting"),
+             "_arm_room_fd(self, waiting)\n"
+             "--\n"
+             "\n"
+             "For aio: have the eventfd raised once room frees, for `waiting` submissions. Returns\n"
+             "None once armed, or seconds after which to try again (0.0: now).")
         .def("get_inputs", &InferenceSession::get_inputs,
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,

@@ -7,6 +7,7 @@
 
 #include "callback_waits.hpp"
 #include "common.hpp"
+#include "engine_users.hpp"
 #include "python_gate.hpp"
 
 namespace {
@@ -15,7 +16,8 @@ namespace {
 enum class CallKind {
     waits,     // waits for a result the engine delivers: run, batch dispatch, run_pipeline, drain_pipeline
     submits,   // hands a request over and returns; the result reaches Python later, on the callback thread
-    metadata,  // reads what the session holds: names, NodeArgs, options, repr; allowed everywhere
+    metadata,  // reads what the session holds: names, NodeArgs, options, repr, stats; allowed everywhere
+    closes,    // closes the session, waiting for what was accepted only where that can be served
 };
 
 constexpr const char* kCreatedInAnotherProcess =
@@ -28,6 +30,7 @@ constexpr const char* kWaitsForThisCallback =
     "in "
     "its own callback for this callback's session; use run_async";
 constexpr const char* kInterpreterShuttingDown = "interpreter is shutting down";
+constexpr const char* kSessionClosed = "session is closed";
 
 // Opened by a public method before it does anything else, with the interpreter lock held, and kept until it
 // returns. It refuses at once what could never be served:
@@ -36,26 +39,41 @@ constexpr const char* kInterpreterShuttingDown = "interpreter is shutting down";
 // - a wait on one of the session's own engine threads (its callback, or the release of what a request held
 //   on a worker), which would wait for itself, and a wait from a callback on a session whose own callback
 //   waits, along a chain, for this one (see CallbackWaits).
-// A wait it lets through is recorded for the circle check as long as the guard lives. Metadata passes.
+// A wait it lets through is recorded for the circle check as long as the guard lives, and every call it lets
+// through is counted among the engine's users (so that close() waits for it). Metadata passes, also once the
+// session is closed (`engine` null then). A close is never refused: the guard says whether it may wait, which
+// it may not in a forked child or where a wait would be refused, and records the wait when it may.
 // Owned by the calling method's frame, on the calling thread.
 class EntryGuard {
   public:
-    EntryGuard(const Engine& engine, CallKind kind) {
-        if (kind == CallKind::metadata) return;
-        if (!engine.created_in_this_process()) throw std::runtime_error(kCreatedInAnotherProcess);
-        if (kind == CallKind::submits) {
-            if (PythonGate::instance().is_closed()) throw std::runtime_error(kInterpreterShuttingDown);
+    EntryGuard(const Engine* engine, EngineUsers& users, CallKind kind) {
+        if (kind == CallKind::metadata || engine == nullptr) return;
+        if (kind == CallKind::closes) {
+            may_wait_ = engine->created_in_this_process() && !engine->runs_on_engine_thread() &&
+                        !CallbackWaits::would_wait_for_itself(engine);
+            if (may_wait_) waiting_.emplace(engine);
             return;
         }
-        if (engine.runs_on_engine_thread()) throw std::runtime_error(kOnOwnCallbackThread);
-        if (CallbackWaits::would_wait_for_itself(&engine)) throw std::runtime_error(kWaitsForThisCallback);
-        waiting_.emplace(&engine);
+        if (!engine->created_in_this_process()) throw std::runtime_error(kCreatedInAnotherProcess);
+        if (kind == CallKind::submits) {
+            if (PythonGate::instance().is_closed()) throw std::runtime_error(kInterpreterShuttingDown);
+        } else {
+            if (engine->runs_on_engine_thread()) throw std::runtime_error(kOnOwnCallbackThread);
+            if (CallbackWaits::would_wait_for_itself(engine)) throw std::runtime_error(kWaitsForThisCallback);
+            waiting_.emplace(engine);
+        }
+        inside_.emplace(users);
     }
     EntryGuard(const EntryGuard&) = delete;
     EntryGuard& operator=(const EntryGuard&) = delete;
 
+    // For a close: whether this thread may wait for the engine's deliveries.
+    bool may_wait() const { return may_wait_; }
+
   private:
-    std::optional<CallbackWaits::Waiting> waiting_;  // the recorded wait of a waiting call
+    std::optional<CallbackWaits::Waiting> waiting_;  // the recorded wait of a waiting call or close
+    std::optional<EngineUsers::Inside> inside_;      // a waiting or submitting call, among the engine's users
+    bool may_wait_ = false;
 };
 
 }  // namespace

@@ -10,12 +10,10 @@
 #include "common.hpp"
 #include "entry_guard.hpp"
 #include "options.hpp"
+#include "providers.hpp"
 #include "session.hpp"
 
 namespace {
-
-// The one execution provider, under the name ONNX Runtime users look for.
-constexpr const char* kProviderName = "RknpuExecutionProvider";
 
 std::string python_repr(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
 
@@ -54,10 +52,37 @@ std::string worker_placement(const SessionConfig& config) {
 
 std::string InferenceSession::repr() const {
     const EntryGuard entry = enter(CallKind::metadata);
-    return "InferenceSession(" + python_repr(model_path_) +
-           ", inputs=" + list_text(input_names_, python_repr) +
+    return "InferenceSession(" + model_repr_ + ", inputs=" + list_text(input_names_, python_repr) +
            ", outputs=" + list_text(output_names_, python_repr) +
-           ", workers=" + std::to_string(engine_->worker_count()) + " " + worker_placement(config_) + ")";
+           ", workers=" + std::to_string(worker_count_) + " " + worker_placement(config_) +
+           (closed_ ? ", closed" : "") + ")";
+}
+
+py::dict stats_dict(const Engine::Stats& stats) {
+    py::list workers;
+    for (const Engine::WorkerStats& worker : stats.workers) {
+        py::dict entry;
+        entry["core"] = worker.core ? py::object(py::int_(*worker.core)) : py::object(py::none());
+        entry["runs"] = worker.runs;
+        entry["busy_seconds"] = worker.busy_seconds;
+        workers.append(entry);
+    }
+    py::dict figures;
+    figures["accepted"] = stats.accepted;
+    figures["completed"] = stats.completed;
+    figures["failed"] = stats.failed;
+    figures["dropped"] = stats.dropped;
+    figures["in_flight"] = stats.in_flight;
+    figures["queued"] = stats.queued;
+    figures["waiting_for_room"] = stats.waiting_for_room;
+    figures["workers"] = workers;
+    return figures;
+}
+
+py::dict InferenceSession::get_stats() const {
+    const EntryGuard entry = enter(CallKind::metadata);
+    // Once closed, the figures as the engine was let go.
+    return stats_dict(engine_ ? engine_->stats() : *final_stats_);
 }
 
 }  // namespace

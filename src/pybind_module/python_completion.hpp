@@ -31,29 +31,80 @@ auto hold_for_completion(T value) {
     }
 }
 
+// Whether a delivery type has `dropped(held...)`, for a request the engine drops unrun.
+template <class Deliver, class = void>
+struct ReportsDrops : std::false_type {};
+template <class Deliver>
+struct ReportsDrops<Deliver, std::void_t<decltype(&Deliver::dropped)>> : std::true_type {};
+
+// Runs `body` with the interpreter lock; a Python error it lets out goes to sys.unraisablehook.
+template <class Body>
+void run_reporting_errors(Body&& body) {
+    run_with_python([&] {
+        try {
+            body();
+        } catch (py::error_already_set& error) {
+            report_unraisable(error);
+        } catch (...) {
+        }
+    });
+}
+
+// Whether the engine took a completion's request and whether the completion has run, shared by its copies;
+// see PythonCompletion.
+struct DeliveryState {
+    virtual ~DeliveryState() = default;
+    bool accepted = false;   // set by the submitting thread around each attempt (EngineRequest)
+    bool delivered = false;  // set on the callback thread before the delivery runs
+};
+
+// What one completion holds. When the last copy goes without the completion having run although the engine
+// took its request (it dropped the request: closed without waiting, or deleted), a delivery that reports
+// drops is told, with the interpreter lock; one that does not (a run_async callback) is not called at all.
+template <class Deliver, class... Holders>
+struct HeldForDelivery : DeliveryState {
+    explicit HeldForDelivery(Holders... held) : holders(std::move(held)...) {}
+    ~HeldForDelivery() override {
+        if constexpr (ReportsDrops<Deliver>::value) {
+            if (!accepted || delivered) return;
+            run_reporting_errors(
+                [&] { std::apply([](const auto&... holder) { Deliver{}.dropped(*holder...); }, holders); });
+        }
+    }
+    HeldForDelivery(const HeldForDelivery&) = delete;
+    HeldForDelivery& operator=(const HeldForDelivery&) = delete;
+
+    std::tuple<Holders...> holders;
+};
+
+// A completion for the engine and the state its copies share, which the submission marks accepted.
+struct PythonCompletion {
+    Engine::TaskCallback callback;
+    std::shared_ptr<DeliveryState> state;
+};
+
 // The completion of a request on `engine` whose result goes to Python. On the callback thread it passes the
 // gate, takes the interpreter lock, marks the thread as running a callback of `engine` (see CallbackWaits)
 // and calls deliver(engine, task id, outputs, held...); once the interpreter is exiting the delivery is
 // skipped, and what is held leaks on purpose. `deliver` captures nothing: what it needs travels in `held`,
 // so that no Python object reaches an engine thread any other way. A Python error it lets out goes to
-// sys.unraisablehook; nothing else leaves it.
+// sys.unraisablehook; nothing else leaves it. A request the engine accepted and dropped unrun calls
+// deliver.dropped(held...), when the delivery has one.
 template <class Deliver, class... Held>
-Engine::TaskCallback make_python_completion(Engine& engine, Deliver deliver, Held... held) {
+PythonCompletion make_python_completion(Engine& engine, Deliver deliver, Held... held) {
     static_assert(std::is_empty_v<Deliver>, "a delivery captures nothing: pass what it needs as held values");
-    return [engine = &engine, deliver, holders = std::make_tuple(hold_for_completion(std::move(held))...)](
-               std::uint64_t id, OutputBuffers outputs) {
-        run_with_python([&] {
+    using State = HeldForDelivery<Deliver, decltype(hold_for_completion(std::move(held)))...>;
+    auto state = std::make_shared<State>(hold_for_completion(std::move(held))...);
+    Engine::TaskCallback callback = [engine = &engine, deliver, state](std::uint64_t id,
+                                                                       OutputBuffers outputs) {
+        state->delivered = true;
+        run_reporting_errors([&] {
             CallbackWaits::InCallback in_callback(engine);
-            try {
-                std::apply(
-                    [&](const auto&... holder) { deliver(*engine, id, std::move(outputs), *holder...); },
-                    holders);
-            } catch (py::error_already_set& error) {
-                report_unraisable(error);
-            } catch (...) {
-            }
+            std::apply([&](const auto&... holder) { deliver(*engine, id, std::move(outputs), *holder...); },
+                       state->holders);
         });
     };
+    return PythonCompletion{std::move(callback), std::move(state)};
 }
 
 }  // namespace

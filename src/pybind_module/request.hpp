@@ -1,10 +1,13 @@
 // One request on its way into the engine, tried once per call; included only by pybind_module.cpp.
 #pragma once
 
+#include <stdexcept>
 #include <vector>
 
 #include "arrays.hpp"
 #include "common.hpp"
+#include "entry_guard.hpp"
+#include "python_completion.hpp"
 
 namespace {
 
@@ -20,14 +23,33 @@ class EngineRequest {
     }
 
     // One submission attempt: true when the engine queued the task, false when it refused for now.
-    // Invalid input throws the engine's std::runtime_error.
+    // Invalid input throws the engine's std::runtime_error, a closed session kSessionClosed.
     bool try_submit(const Engine::TaskCallback& completion) {
-        if (all_contiguous_) return engine_.asyncInferenceDyn(completion, views_).has_value();
-        if (owned_.empty()) {
-            owned_.reserve(inputs_.size());
-            for (const auto& input : inputs_) owned_.push_back(to_owned_input(input));
+        try {
+            if (all_contiguous_) return engine_.asyncInferenceDyn(completion, views_).has_value();
+            if (owned_.empty()) {
+                owned_.reserve(inputs_.size());
+                for (const auto& input : inputs_) owned_.push_back(to_owned_input(input));
+            }
+            return engine_.asyncInferenceOwned(completion, owned_).has_value();
+        } catch (const Engine::Closed&) {
+            throw std::runtime_error(kSessionClosed);
         }
-        return engine_.asyncInferenceOwned(completion, owned_).has_value();
+    }
+
+    // The same for a completion made by make_python_completion, marked accepted when the engine takes it: its
+    // state is read only once the last copy of the completion goes, after every attempt.
+    bool try_submit(const PythonCompletion& completion) {
+        completion.state->accepted = true;
+        bool queued = false;
+        try {
+            queued = try_submit(completion.callback);
+        } catch (...) {
+            completion.state->accepted = false;
+            throw;
+        }
+        completion.state->accepted = queued;
+        return queued;
     }
 
   private:

@@ -27,8 +27,7 @@ struct DeliverToCallback {
                 callback(py::none(), user_data, "Inference failed");
                 return;
             }
-            auto attrs = task_output_attrs(engine, id);
-            py::list results = build_outputs_by_indices(indices, outputs, attrs);
+            py::list results = task_results(engine, id, outputs, indices);
             callback(results, user_data, "");
         } catch (const py::error_already_set&) {
             throw;  // the callback's own error, for sys.unraisablehook
@@ -39,7 +38,7 @@ struct DeliverToCallback {
 };
 
 void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
-                                                  const Engine::TaskCallback& completion) {
+                                                  const PythonCompletion& completion) {
     EngineRequest request(*engine_, inputs);
     if (!submit_when_room(
             *engine_, [&] { return request.try_submit(completion); }, std::chrono::seconds(10))) {
@@ -58,7 +57,7 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const Engine::TaskCallback completion =
+    const PythonCompletion completion =
         make_python_completion(*engine_, DeliverToCallback{}, py::reinterpret_borrow<py::function>(callback),
                                std::move(user_data), std::move(indices));
     submit_task_async_blocking(std::move(inputs), completion);

@@ -61,8 +61,20 @@ py::list InferenceSession::build_outputs(const std::vector<std::size_t>& indices
     return build_outputs_by_indices(indices, result.first, result.second);
 }
 
+// The default input_feed is bound with, so that a call without it gets one line on how to call run: the
+// binding layer's own error would print every argument given, a whole array for run(feed). Never released.
+py::handle missing_argument() {
+    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return missing;
+}
+
 py::list InferenceSession::run(py::object output_names, py::object input_feed, py::object run_options) {
     const EntryGuard entry = enter(CallKind::waits);
+    if (input_feed.is(missing_argument())) {
+        throw py::type_error(
+            "run() takes the input feed second: call run(None, input_feed) or "
+            "run(input_feed=input_feed)");
+    }
     const bool dispatch_batch = parse_dispatch_batch_flag(run_options);
     const std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, dispatch_batch);
@@ -172,7 +184,7 @@ py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
     wait_running_signal_handlers([&](auto slice) {
         for (std::size_t b = results.size(); b < batch; ++b) {
             if (futures[b].wait_for(slice) != std::future_status::ready) return false;
-            results.push_back(futures[b].get());
+            results.push_back(take_ready(futures[b]));
             if (results.back().first.empty()) throw std::runtime_error("Inference failed in batch mode");
         }
         return true;

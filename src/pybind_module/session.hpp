@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,9 +25,12 @@
 #include "../module_plain/shapes.hpp"
 #include "arrays.hpp"
 #include "common.hpp"
+#include "engine_users.hpp"
 #include "entry_guard.hpp"
 #include "pipelines.hpp"
+#include "python_completion.hpp"
 #include "python_gate.hpp"
+#include "room_signal.hpp"
 
 namespace {
 
@@ -50,21 +54,50 @@ std::vector<rknn_tensor_attr> task_output_attrs(Engine& engine, std::uint64_t id
     return attrs;
 }
 
+// The outputs `indices` selects of finished task `id`, as run() returns them; a failed task (no outputs)
+// raises "Inference failed". On the callback thread, with the interpreter lock held.
+py::list task_results(Engine& engine, std::uint64_t id, const OutputBuffers& outputs,
+                      const std::vector<std::size_t>& indices) {
+    if (outputs.empty()) throw std::runtime_error("Inference failed");
+    return build_outputs_by_indices(indices, outputs, task_output_attrs(engine, id));
+}
+
 void emit_python_user_warning(const std::string& text) {
     py::object warnings = py::module_::import("warnings");
     py::object builtins = py::module_::import("builtins");
     warnings.attr("warn")(text, builtins.attr("UserWarning"), 2);
 }
 
-std::string resolve_model_path(py::handle path_or_bytes) {
-    if (PyBytes_Check(path_or_bytes.ptr())) {
-        throw std::runtime_error("bytes model content is not supported yet; please pass a filesystem path");
+// The model the constructor was given and how repr() names it.
+struct ModelArgument {
+    Engine::ModelSource source;
+    std::string repr;  // the path as Python writes it, or the size of a model held in memory
+};
+
+// The bytes of any object with the buffer protocol (bytes, bytearray, memoryview, an array), C-contiguous.
+std::vector<std::uint8_t> buffer_bytes(py::handle buffer) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view.len));
+    const int copied = bytes.empty() ? 0 : PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
+}
+
+// A buffer is the model itself, as ONNX Runtime takes serialized models; anything else names the file.
+ModelArgument resolve_model(py::handle path_or_bytes) {
+    if (PyObject_CheckBuffer(path_or_bytes.ptr())) {
+        std::vector<std::uint8_t> bytes = buffer_bytes(path_or_bytes);
+        const std::string repr = "<model of " + std::to_string(bytes.size()) + " bytes>";
+        return {Engine::ModelSource::from_bytes(std::move(bytes)), repr};
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
     std::string text = py::cast<std::string>(path);
     // The file system would see only the part before the NUL, and open another file than the one named.
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return text;
+    const std::string repr = py::repr(py::str(text)).cast<std::string>();
+    return {Engine::ModelSource(std::filesystem::path(text)), repr};
 }
 
 // The session behind one Python InferenceSession object, which owns it exclusively; it owns the
@@ -72,7 +105,7 @@ std::string resolve_model_path(py::handle path_or_bytes) {
 // on entry; the engine's callback thread calls into it only through the completions it builds.
 class InferenceSession {
   public:
-    InferenceSession(const std::string& model_path, const SessionConfig& config);
+    InferenceSession(ModelArgument model, const SessionConfig& config);
     ~InferenceSession();
     InferenceSession(const InferenceSession&) = delete;
     InferenceSession& operator=(const InferenceSession&) = delete;
@@ -93,13 +126,33 @@ class InferenceSession {
                    py::object run_options);
     py::object run_pipeline(py::object input_feed, std::size_t depth, bool reset);
     py::list drain_pipeline();
+    py::object submit(py::object output_names, py::object input_feed, py::object run_options);
+
+    // The asyncio front's submission that never waits (run_loop.hpp): false when the engine has no room.
+    bool try_submit_for_loop(py::object loop, py::object settle, py::object future, py::object output_names,
+                             py::object input_feed, py::object run_options);
+    int room_fd();
+    py::object arm_room_fd(std::size_t waiting);
+
+    // Waiting for what was accepted, closing, and the figures (closing.hpp, introspection.hpp).
+    bool wait(std::optional<double> timeout);
+    void close(bool wait);
+    void enter_block() const;
+    py::dict get_stats() const;
 
     static std::vector<NodeArgInfo> build_node_args(const std::vector<rknn_tensor_attr>& attrs,
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`.
-    EntryGuard enter(CallKind kind) const { return EntryGuard(*engine_, kind); }
+    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`. A closed session
+    // refuses every call that waits or submits.
+    EntryGuard enter(CallKind kind) const {
+        if (closed_ && (kind == CallKind::waits || kind == CallKind::submits)) {
+            throw std::runtime_error(kSessionClosed);
+        }
+        return EntryGuard(engine_.get(), *users_, kind);
+    }
+    void release_engine(bool here, std::uint64_t deliver_first);
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
@@ -109,13 +162,13 @@ class InferenceSession {
     void make_shape_rules();
 
     std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
-    void submit_task_async_blocking(std::vector<ParsedInput> inputs, const Engine::TaskCallback& completion);
+    void submit_task_async_blocking(std::vector<ParsedInput> inputs, const PythonCompletion& completion);
     TaskResult run_sync(std::vector<ParsedInput> inputs);
     py::list run_batch(std::vector<ParsedInput> inputs, const std::vector<std::size_t>& indices);
     py::list build_outputs(const std::vector<std::size_t>& indices, const TaskResult& result) const;
 
-    std::unique_ptr<Engine> engine_;  // never null after construction; destroyed first, without the GIL
-    std::string model_path_;          // as resolved from the constructor's argument
+    std::unique_ptr<Engine> engine_;  // null once close() has let it go; destroyed first, without the GIL
+    std::string model_repr_;          // the constructor's model argument, as repr() shows it
     SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
@@ -125,6 +178,13 @@ class InferenceSession {
     bool software_nchw_input_ = false;         // 4-D inputs arrive NCHW and are transposed here
     // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
     std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
+    bool closed_ = false;           // set by close(), with the interpreter lock held
+    bool closing_ = false;          // a close() is waiting (without the lock); another returns at once
+    std::size_t worker_count_ = 0;  // the engine's, for repr() after close()
+    // The calls using the engine now; shared with the thread that releases it when close() cannot wait.
+    std::shared_ptr<EngineUsers> users_ = std::make_shared<EngineUsers>();
+    std::optional<Engine::Stats> final_stats_;  // the figures as close() let the engine go
+    std::shared_ptr<RoomSignal> room_signal_;   // made by room_fd(); shared with the engine's room listener
 };
 
 std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& prefix, std::size_t index) {
@@ -133,8 +193,8 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
     return std::string(attr.name, length);
 }
 
-InferenceSession::InferenceSession(const std::string& model_path, const SessionConfig& config)
-    : model_path_(model_path), config_(config) {
+InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& config)
+    : model_repr_(std::move(model.repr)), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
     bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
@@ -146,12 +206,11 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     config_.disable_dup_context = disable_dup_context;
     const LayoutChoice layout = map_layout(config.layout);
     software_nchw_input_ = layout.software_nchw;
-    const std::filesystem::path path(model_path);
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
         engine_ =
-            std::make_unique<Engine>(path, layout.engine_layout, config.max_queue_size,
+            std::make_unique<Engine>(std::move(model.source), layout.engine_layout, config.max_queue_size,
                                      config.threads_per_core, config.sequential_callbacks, config.schedule,
                                      config.core_mask, config.enable_pacing, disable_dup_context);
     }
@@ -159,6 +218,7 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
     if (config.load_custom_ops_from_default_path) engine_->load_custom_ops_from_default_path();
 
+    worker_count_ = engine_->worker_count();
     input_attrs_ = engine_->input_attrs();
     output_attrs_ = engine_->output_attrs();
     make_shape_rules();
@@ -171,24 +231,35 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
 }
 
 InferenceSession::~InferenceSession() {
-    if (engine_ && !engine_->created_in_this_process()) {
-        // A forked child: the engine's threads stayed in the parent, and its locks and runtime contexts
-        // are the parent's. Joining or destroying anything would hang or crash, so it is leaked.
+    // Queued requests are dropped, as by close(wait=False), but nothing waits: deletion shuts down at once.
+    if (engine_) release_engine(true, 0);
+}
+
+// Lets the engine go, once every id below `deliver_first` has been handed over and no call uses it: here
+// (`here`) without the interpreter lock, as its callback thread takes that lock to deliver and the engine
+// joins that thread. A forked child leaks it: the engine's threads stayed in the parent, and its locks and
+// runtime contexts are the parent's, so joining or destroying anything would hang or crash. On an engine's
+// thread (inside a callback, or the release of what a request held), this engine's or another's, this thread
+// cannot join itself, and the other engine's owner may be joining this engine's threads; there, and where the
+// caller may not wait, a helper thread releases it, once this thread is back in its loop. The completions
+// still to run use only the engine.
+void InferenceSession::release_engine(bool here, std::uint64_t deliver_first) {
+    if (!engine_->created_in_this_process()) {
         static_cast<void>(engine_.release());
         return;
     }
-    if (engine_ && Engine::runs_on_any_engine_thread()) {
-        // Dropped on an engine's thread (inside a callback, or by the release of what a request held),
-        // this engine's or another's: this thread cannot join itself, and the other engine's owner may be
-        // joining this engine's threads. A helper thread shuts the engine down once this one is back in
-        // its loop. The completions still to run use only the engine.
-        std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
+    if (here && !Engine::runs_on_any_engine_thread()) {
+        GilReleased nogil;
+        engine_.reset();
         return;
     }
-    // The callback thread needs the interpreter lock for run_async completions and for dropping
-    // Python references, and the engine joins that thread: shut it down without the lock.
-    GilReleased nogil;
-    engine_.reset();
+    std::thread([engine = std::move(engine_), users = users_, deliver_first]() mutable {
+        while (!engine->waitForDelivery(deliver_first, std::chrono::seconds(1))) {
+        }
+        while (!users->wait_until_empty(std::chrono::seconds(1))) {
+        }
+        engine.reset();
+    }).detach();
 }
 
 // The engine gives 4-D dims in NHWC order for the software layouts (and an undefined-format input as it is):

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 
 #include "common.hpp"
+#include "entry_guard.hpp"
 #include "python_gate.hpp"
 
 namespace {
@@ -41,12 +43,23 @@ void wait_running_signal_handlers(Ready&& ready) {
     if (raised) throw SignalRaised();
 }
 
-// The value of `future`, waited for as wait_running_signal_handlers does; a stored exception is rethrown.
+// The value of a ready `future`; a stored exception is rethrown. A promise broken unfulfilled is a request
+// the engine dropped unrun, which only closing the session does.
+template <class T>
+T take_ready(std::future<T>& future) {
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        throw std::runtime_error(kSessionClosed);
+    }
+}
+
+// The value of `future`, waited for as wait_running_signal_handlers does (see take_ready).
 template <class T>
 T wait_for_future(std::future<T>& future) {
     wait_running_signal_handlers(
         [&](auto slice) { return future.wait_for(slice) == std::future_status::ready; });
-    return future.get();
+    return take_ready(future);
 }
 
 // Offers one request to the engine with `try_submit` (true once queued) until it is accepted, sleeping after

@@ -1,0 +1,89 @@
+// The asyncio front's submission, which never waits, and the eventfd its loop watches for room; included
+// only by pybind_module.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "entry_guard.hpp"
+#include "python_completion.hpp"
+#include "request.hpp"
+#include "room_signal.hpp"
+#include "session.hpp"
+
+namespace {
+
+// Has settle(future, results, err) run on the loop's own thread. A closed loop has nobody left to await it.
+void settle_on_loop(py::object& loop, py::object& settle, py::object& future, py::object results,
+                    const std::string& err) {
+    try {
+        loop.attr("call_soon_threadsafe")(settle, future, std::move(results), err);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
+// Hands the outputs, or the error text, to the loop. On the callback thread, through make_python_completion.
+struct DeliverToLoop {
+    void operator()(Engine& engine, std::uint64_t id, OutputBuffers outputs, py::object& loop,
+                    py::object& settle, py::object& future, const std::vector<std::size_t>& indices) const {
+        py::object results = py::none();
+        std::string err;
+        try {
+            results = task_results(engine, id, outputs, indices);
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& error) {
+            err = error.what();
+        }
+        settle_on_loop(loop, settle, future, std::move(results), err);
+    }
+
+    void dropped(py::object& loop, py::object& settle, py::object& future,
+                 const std::vector<std::size_t>&) const {
+        settle_on_loop(loop, settle, future, py::none(), kSessionClosed);
+    }
+};
+
+bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, py::object future,
+                                           py::object output_names, py::object input_feed,
+                                           py::object run_options) {
+    const EntryGuard entry = enter(CallKind::submits);
+    if (parse_dispatch_batch_flag(run_options)) {
+        throw std::runtime_error("run_async does not support vusk_vandor_dispatch_batch=True");
+    }
+    std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
+    std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
+    const PythonCompletion completion = make_python_completion(
+        *engine_, DeliverToLoop{}, std::move(loop), std::move(settle), std::move(future), std::move(indices));
+    // One attempt, on the loop's thread: it holds the interpreter lock for as long as the input copy takes.
+    EngineRequest request(*engine_, inputs);
+    return request.try_submit(completion);
+}
+
+int InferenceSession::room_fd() {
+    const EntryGuard entry = enter(CallKind::submits);
+    if (!room_signal_) {
+        auto signal = std::make_shared<RoomSignal>();
+        engine_->setRoomListener([signal] { signal->raise(); });
+        room_signal_ = std::move(signal);
+    }
+    return room_signal_->fileno();
+}
+
+py::object InferenceSession::arm_room_fd(std::size_t waiting) {
+    const EntryGuard entry = enter(CallKind::submits);
+    if (!room_signal_) throw std::runtime_error("room_fd() must be called before arm_room_fd()");
+    const auto retry_after = engine_->armRoomListener(waiting);
+    if (!retry_after) return py::none();
+    return py::float_(std::chrono::duration<double>(*retry_after).count());
+}
+
+}  // namespace

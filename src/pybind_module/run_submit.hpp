@@ -1,0 +1,67 @@
+// submit: a concurrent.futures.Future per request, running from the moment it is accepted; included only by
+// pybind_module.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "entry_guard.hpp"
+#include "python_completion.hpp"
+#include "request.hpp"
+#include "session.hpp"
+#include "waits.hpp"
+
+namespace {
+
+py::object runtime_error_object(const char* text) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+}
+
+// Resolves the future with what run() would return, or fails it with what run() would raise. On the
+// callback thread, through make_python_completion; the future's done callbacks run there too, as a thread
+// pool's run on its worker.
+struct DeliverToFuture {
+    void operator()(Engine& engine, std::uint64_t id, OutputBuffers outputs, py::object& future,
+                    const std::vector<std::size_t>& indices) const {
+        py::object results;
+        try {
+            results = task_results(engine, id, outputs, indices);
+        } catch (py::error_already_set& error) {
+            future.attr("set_exception")(error.value());
+            return;
+        } catch (const std::exception& error) {
+            future.attr("set_exception")(runtime_error_object(error.what()));
+            return;
+        }
+        future.attr("set_result")(results);
+    }
+
+    void dropped(py::object& future, const std::vector<std::size_t>&) const {
+        future.attr("set_exception")(runtime_error_object(kSessionClosed));
+    }
+};
+
+py::object InferenceSession::submit(py::object output_names, py::object input_feed, py::object run_options) {
+    const EntryGuard entry = enter(CallKind::submits);
+    if (parse_dispatch_batch_flag(run_options)) {
+        throw std::runtime_error("submit does not support vusk_vandor_dispatch_batch=True");
+    }
+    std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
+    std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
+    py::object future = py::module_::import("concurrent.futures").attr("Future")();
+    // Running before anyone sees it: as a thread pool's, it can no longer be cancelled.
+    future.attr("set_running_or_notify_cancel")();
+    const PythonCompletion completion =
+        make_python_completion(*engine_, DeliverToFuture{}, future, std::move(indices));
+    // Waits for room as run() does, without the interpreter lock and without a limit.
+    EngineRequest request(*engine_, inputs);
+    submit_when_room(*engine_, [&] { return request.try_submit(completion); }, std::nullopt);
+    return future;
+}
+
+}  // namespace
