@@ -3,10 +3,13 @@
 The pool is one session per core (`schedule=[i]`), each driven by its own Python thread calling `run`;
 the ceiling is the runtime alone, one context and one C++ thread per core. Every run time is measured
 in the same run, so the ratios between the rows of one run time hold even when the machine is busy.
+At 200 µs and 2 ms (and for every real model) `aio.run_async` is measured against a direct
+`session.run_async` loop on the event loop's thread, with 500 and 5,000 awaits outstanding.
 """
 
 from dataclasses import dataclass
 
+import asyncio_rates
 import models
 import scaling
 from scaling import Scenario
@@ -16,6 +19,9 @@ from vusk_tolvane_nimbat_async import tables
 
 RUN_TIMES_US = (200, 500, 1000, 2000)
 POOL_TARGET = 1.0  # every mode, at every run time, against the pool
+ASYNCIO_RUN_TIMES_US = (200, 2000)
+ASYNCIO_CONCURRENCY = (500, 5000)
+ASYNCIO_TARGET = 0.9  # aio.run_async against a direct run_async loop
 
 
 @dataclass
@@ -86,6 +92,21 @@ def mode_row(section, mode, run_time_us, rate, ideal, pool, ceiling):
     )
 
 
+def asyncio_row(section, concurrency, rates, ideal):
+    of_direct = rates["aio"] / rates["direct"]
+    return Row(
+        section=section,
+        name=f"`aio.run_async`, {concurrency:,} awaits outstanding",
+        settings="schedule=0,1,2 only",
+        result=f"{rates['aio']:,.0f} req/s, {of_direct:.2f}× a direct `run_async` loop ({rates['direct']:,.0f})",
+        ratio=rates["aio"] / ideal,
+        ratio_label="of ideal",
+        target=f">= {ASYNCIO_TARGET}× direct loop",
+        met=of_direct >= ASYNCIO_TARGET,
+        data={"ideal": ideal, **rates, "of_direct": of_direct, "concurrency": concurrency, "mode": "asyncio"},
+    )
+
+
 def measure_one(path, ideal, ceiling_row, seconds, trials):
     """The ceiling, the pool and every mode on one model; rows in that order. `ceiling_row(section)` measures
     the runtime alone. A real model's run time is taken from its measured ideal."""
@@ -101,6 +122,11 @@ def measure_one(path, ideal, ceiling_row, seconds, trials):
         rate, _ = scaling.fraction_of_ideal(path, ideal, mode.scenario, seconds, trials)
         rows.append(mode_row(section, mode, run_time_us, rate, ideal, pool, ceiling.data["rate"]))
         print(f"  {section} {mode.key}: {rows[-1].result}", flush=True)
+    if models.simulated_latency_us(path) is None or round(run_time_us) in ASYNCIO_RUN_TIMES_US:
+        for concurrency in ASYNCIO_CONCURRENCY:
+            rates = asyncio_rates.best_rates(path, concurrency, seconds, seconds * 2, trials)
+            rows.append(asyncio_row(section, concurrency, rates, ideal))
+            print(f"  {section} asyncio: {rows[-1].result}", flush=True)
     return rows
 
 
@@ -115,9 +141,10 @@ def summary(rows):
         return ""
     header = ["run time", "ceiling", "pool"] + [f"{m.scenario.name}" for m in MODES]
     cells = [header]
+    keys = {mode.key for mode in MODES}
     for section, found in by_section.items():
         line = [section.split(", ")[1], f"{found[0].ratio:.2f}", f"{found[1].ratio:.2f}"]
-        for row in found[2:]:
+        for row in (r for r in found[2:] if r.data["mode"] in keys):
             mark = "" if row.met else " **(no)**"
             ratios = f"{row.data['of_pool']:.2f}× pool, {row.data['of_ceiling']:.2f}× ceiling"
             line.append(f"{row.ratio:.2f} ({ratios}){mark}")

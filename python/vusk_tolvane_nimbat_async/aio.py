@@ -1,16 +1,20 @@
-"""asyncio front of ``InferenceSession.run_async``: ``await aio.run_async(session, None, feed)``.
+"""asyncio front of ``InferenceSession``: ``await aio.run_async(session, None, feed)``.
 
-The result is handed to the event loop's own thread with ``loop.call_soon_threadsafe``, so the
-awaiting coroutine resumes on the loop, never on the engine's callback thread. The submission itself
-runs in an executor thread: when the engine is saturated ``run_async`` waits for room (up to 10
-seconds), and that wait must not stall the loop.
+A request is submitted straight from the event loop's thread while the engine has room, as a direct
+``session.run_async`` call would be, but without ever waiting there. When the engine has no room, the request
+joins the session's requests waiting on that loop, and the loop watches an eventfd that the engine raises
+once room frees (``loop.add_reader``): no thread waits for it and the loop goes on running. Results are
+handed to the loop's thread with ``loop.call_soon_threadsafe``, so the awaiting coroutine resumes on the
+loop, never on the engine's callback thread.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
-import functools
+import os
+import threading
 from typing import Any
 
 import numpy as np
@@ -18,6 +22,10 @@ import numpy as np
 from ._core import InferenceSession
 
 __all__ = ["run_async"]
+
+# How long a request may wait for room before it fails, as InferenceSession.run_async's submission does.
+SUBMIT_LIMIT_S = 10.0
+SUBMIT_TIMED_OUT = "run_async submit timed out: async queue/callback pipeline is saturated"
 
 
 def _settle(future: asyncio.Future, results: list[np.ndarray] | None, err: str) -> None:
@@ -30,6 +38,93 @@ def _settle(future: asyncio.Future, results: list[np.ndarray] | None, err: str) 
         future.set_result(results)
 
 
+def _fail(future: asyncio.Future, error: BaseException) -> None:
+    if not future.done():
+        future.set_exception(error)
+
+
+class _Waiting:
+    """The requests of one session that wait for room on one loop, oldest first, and the loop's watch on the
+    session's room eventfd while there are any. Made, used and dropped on the loop's thread only; it holds the
+    session (and with it the eventfd) for as long as requests wait."""
+
+    def __init__(self, session: InferenceSession, loop: asyncio.AbstractEventLoop, key: tuple) -> None:
+        self.session = session
+        self.loop = loop
+        self.key = key
+        self.requests: collections.deque[tuple[asyncio.Future, tuple, float]] = collections.deque()
+        self.fd = session._room_fd()
+        self.timer: asyncio.TimerHandle | None = None  # a retry no room event would cause
+        loop.add_reader(self.fd, self.on_room)
+
+    def add(self, future: asyncio.Future, args: tuple) -> None:
+        self.requests.append((future, args, self.loop.time()))
+        if len(self.requests) == 1:
+            self.arm()
+
+    def arm(self) -> None:
+        """Has the eventfd raised when room frees; a paced engine, and the oldest request's time limit, are
+        retried by a timer instead, since nothing raises it for them."""
+        try:
+            retry_after = self.session._arm_room_fd(len(self.requests))
+        except Exception as error:  # closed meanwhile: the requests fail with the session's own error
+            self.fail_all(error)
+            return
+        limit = self.requests[0][2] + SUBMIT_LIMIT_S - self.loop.time()
+        delay = limit if retry_after is None else min(retry_after, limit)
+        self.timer = self.loop.call_later(max(delay, 0.0), self.on_room)
+
+    def on_room(self) -> None:
+        try:
+            os.eventfd_read(self.fd)
+        except BlockingIOError:
+            pass  # woken by the timer, or the event was read already
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        now = self.loop.time()
+        while self.requests:
+            future, args, since = self.requests[0]
+            try:
+                accepted = self.session._try_submit_for_loop(self.loop, _settle, future, *args)
+            except Exception as error:
+                self.requests.popleft()
+                _fail(future, error)
+                continue
+            if not accepted:
+                if now - since < SUBMIT_LIMIT_S:
+                    break
+                self.requests.popleft()
+                _fail(future, RuntimeError(SUBMIT_TIMED_OUT))
+                continue
+            self.requests.popleft()
+        if self.requests:
+            self.arm()
+        else:
+            self.stop()
+
+    def fail_all(self, error: BaseException) -> None:
+        while self.requests:
+            _fail(self.requests.popleft()[0], error)
+        self.stop()
+
+    def stop(self) -> None:
+        self.loop.remove_reader(self.fd)
+        _waiting_here().pop(self.key, None)
+
+
+_threads = threading.local()
+
+
+def _waiting_here() -> dict[tuple, _Waiting]:
+    """The sessions with requests waiting for room on the loops of this thread, by loop and session."""
+    try:
+        return _threads.waiting
+    except AttributeError:
+        _threads.waiting = {}
+        return _threads.waiting
+
+
 async def run_async(
     session: InferenceSession,
     output_names: Any,
@@ -40,20 +135,23 @@ async def run_async(
 ) -> list[np.ndarray]:
     """Runs one request and returns its outputs (as ``session.run`` would) without blocking the loop.
 
-    Raises RuntimeError with the engine's error text ("Inference failed", ...) when the request fails,
-    and the errors of ``session.run_async`` itself (bad inputs, a submission refused for more than 10
-    seconds) unchanged. ``executor`` is where the submission runs; the loop's default one when None.
-    Cancelling the await does not cancel the request: it still runs, and its result is discarded.
+    Raises RuntimeError with the engine's error text ("Inference failed", ...) when the request fails, and
+    "session is closed" when the session is closed before it ran; the errors of the submission (bad inputs)
+    are raised as ``session.run_async`` raises them, and a request that finds no room for 10 seconds fails
+    as ``session.run_async`` does. Cancelling the await does not cancel the request: it still runs, and its
+    result is discarded. ``executor`` is no longer used (submissions are made on the loop's own thread); it
+    is accepted for the programs that pass one.
     """
+    del executor
     loop = asyncio.get_running_loop()
     future: asyncio.Future = loop.create_future()
-
-    def done(results: list[np.ndarray] | None, _user_data: object, err: str) -> None:
-        try:
-            loop.call_soon_threadsafe(_settle, future, results, err)
-        except RuntimeError:
-            pass  # the loop has been closed: nobody is left to await the result
-
-    submit = functools.partial(session.run_async, output_names, input_feed, done, None, run_options)
-    await loop.run_in_executor(executor, submit)
+    args = (output_names, input_feed, run_options)
+    key = (loop, id(session))
+    waiting = _waiting_here().get(key)
+    # Behind requests already waiting, so that they are submitted in the order they came.
+    if waiting is None and session._try_submit_for_loop(loop, _settle, future, *args):
+        return await future
+    if waiting is None:
+        waiting = _waiting_here()[key] = _Waiting(session, loop, key)
+    waiting.add(future, args)
     return await future
