@@ -78,6 +78,8 @@ class BenchResult:
     note: str = ""
     provider_options: dict[str, Any] = field(default_factory=dict)
     workers: int = 1
+    # Per worker: its core (None without a schedule) and the fraction of the run it spent in runtime calls.
+    busy: list[dict[str, Any]] = field(default_factory=list)
 
     def as_dict(self) -> dict[str, Any]:
         return asdict(self)
@@ -306,7 +308,9 @@ def run_mode(
     desc = f"{label} {mode}".strip()
     with tqdm(total=total, desc=desc, unit="req", leave=False, disable=None if cfg.progress else True) as bar:
         rec = Recorder(total, bar)
+        before = session.get_stats()
         seconds = drive(mode, [session], feed, rec, threads, cfg.depth, cfg.batch)
+        busy = busy_fractions(before, session.get_stats(), seconds)
     del session
     ms = np.percentile(np.asarray(rec.latencies) * 1e3, [50, 90, 99])
     note = f"{rec.errors} failed: {rec.first_error}" if rec.errors else ""
@@ -319,8 +323,24 @@ def run_mode(
         p99_ms=float(ms[2]),
         errors=rec.errors,
         note=note,
+        busy=busy,
         **common,
     )
+
+
+def busy_fractions(before: Mapping[str, Any], after: Mapping[str, Any], seconds: float) -> list[dict[str, Any]]:
+    """Each worker's core and the fraction of ``seconds`` it spent in runtime calls, between two
+    ``get_stats()`` figures of one session."""
+    return [
+        {"core": late["core"], "fraction": (late["busy_seconds"] - early["busy_seconds"]) / seconds}
+        for early, late in zip(before["workers"], after["workers"], strict=True)
+        if seconds > 0
+    ]
+
+
+def busy_text(busy: Sequence[Mapping[str, Any]]) -> str:
+    """``core:fraction`` per worker, ``any`` for the core of a worker without a schedule."""
+    return " ".join(f"{'any' if w['core'] is None else w['core']}:{w['fraction']:.2f}" for w in busy) or "-"
 
 
 def set_speedups(results: Sequence[BenchResult], baseline: BenchResult) -> None:
@@ -374,13 +394,14 @@ def format_table(results: Sequence[BenchResult]) -> str:
         "p50 ms",
         "p90 ms",
         "p99 ms",
+        "busy",
         "speed-up",
     ]
     rows = [header]
     for r in results:
         session = [r.label, options_text(r.provider_options), str(r.workers), r.mode]
         if not r.requests:
-            rows.append([*session, "-", "-", "-", "skipped", "", "", "", r.note])
+            rows.append([*session, "-", "-", "-", "skipped", "", "", "", "", r.note])
             continue
         speedup = f"{r.speedup:.2f}x" if r.speedup is not None else "-"
         if r.note:
@@ -395,13 +416,15 @@ def format_table(results: Sequence[BenchResult]) -> str:
                 f"{r.p50_ms:.2f}",
                 f"{r.p90_ms:.2f}",
                 f"{r.p99_ms:.2f}",
+                busy_text(r.busy),
                 speedup,
             ]
         )
     if not any(row[0] for row in rows[1:]):
         rows = [row[1:] for row in rows]
     return tables.render(
-        rows, right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "options", "mode")]
+        rows,
+        right=[i for i, title in enumerate(rows[0]) if title not in ("setting", "options", "mode", "busy")],
     )
 
 
