@@ -117,6 +117,17 @@ class Callbacks:
             return list(self.calls)
 
 
+def engine_threads(prefix: str = "Nimbat_") -> int:
+    """Threads of this process whose names begin as the engine names its own (workers: "Nimbat_W")."""
+    count = 0
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            count += (task / "comm").read_text().startswith(prefix)
+        except FileNotFoundError:  # a thread that ended while the list was read
+            pass
+    return count
+
+
 def open_session(path: pathlib.Path, **options: Any) -> nimbat.InferenceSession:
     return nimbat.InferenceSession(str(path), provider_options=options)
 

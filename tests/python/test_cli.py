@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from helpers import engine_threads
 
 from vusk_tolvane_nimbat_async import InferenceSession, benchmark, cli, demo, sim
 from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
@@ -192,25 +193,13 @@ WORKER_CASES = [
 ]
 
 
-def engine_worker_threads() -> int:
-    """Threads of this process named as the engine names its workers."""
-    names = (task / "comm" for task in Path("/proc/self/task").iterdir())
-    count = 0
-    for name in names:
-        try:
-            count += name.read_text().startswith("Nimbat_W")
-        except FileNotFoundError:  # a thread that ended while the list was read
-            pass
-    return count
-
-
 @pytest.mark.parametrize(("pairs", "text", "workers"), WORKER_CASES, ids=[c[1] for c in WORKER_CASES])
 def test_worker_count_is_what_the_session_opens(model, pairs, text, workers):
     options = cli.provider_options([cli.parse_option(p) for p in pairs])
     gc.collect()
-    before = engine_worker_threads()
+    before = engine_threads("Nimbat_W")
     session = InferenceSession(str(model), provider_options=options)
-    opened = engine_worker_threads() - before
+    opened = engine_threads("Nimbat_W") - before
     del session
     assert benchmark.worker_count(options) == opened == workers
 

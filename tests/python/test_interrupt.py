@@ -28,6 +28,7 @@ CASES = {
         ["interrupted True", "input released True", PIPELINE_AFRESH, THEN],
     ),
     "drain_pipeline_waiting": ("drain", ["interrupted True", "input released True", PIPELINE_AFRESH, THEN]),
+    "wait_for_a_held_request": ("wait", ["interrupted True", "input released True", THEN]),
     "run_async_waiting_for_room_behind_a_stalled_callback": (
         "run_async_behind_callbacks",
         ["interrupted True", "user data released True", "delivered 9", THEN],

@@ -82,11 +82,14 @@ def behind_gate() -> None:
     probe_ref = weakref.ref(probe)
     if case in ("pipeline", "drain"):
         assert session.run_pipeline(probe, depth=1) is None
+    if case == "wait":
+        session.run_async(None, probe, lambda results, user_data, err: None)
     calls = {
         "run": (session.run, None, probe),
         "batch": (session.run, None, np.ones((9, 4), np.float32), {"vusk_vandor_dispatch_batch": True}),
         "pipeline": (session.run_pipeline, probe, 1),
         "drain": (session.drain_pipeline,),
+        "wait": (session.wait,),
     }
     say(f"interrupted {interrupted(*calls[case])}")
     sim.set_gate(False)
@@ -123,7 +126,7 @@ def behind_callbacks() -> None:
 
 
 sim.clear_trace()
-if case in ("run", "batch", "pipeline", "drain"):
+if case in ("run", "batch", "pipeline", "drain", "wait"):
     behind_gate()
 else:
     behind_callbacks()
