@@ -200,6 +200,10 @@ SIGNATURES = [
     ("get_outputs", "(self)"),
     ("get_providers", "(self)"),
     ("get_provider_options", "(self)"),
+    ("submit", "(self, output_names, input_feed, run_options=None)"),
+    ("wait", "(self, timeout=None)"),
+    ("close", "(self, wait=True)"),
+    ("get_stats", "(self)"),
 ]
 
 

@@ -92,19 +92,76 @@ def test_model_path_forms(identity_model, make_path):
 
 
 def test_model_path_errors(identity_model, tmp_path):
-    with pytest.raises(RuntimeError) as raised:
-        nimbat.InferenceSession(str(identity_model).encode())
-    assert str(raised.value) == "bytes model content is not supported yet; please pass a filesystem path"
     with pytest.raises(TypeError):
         nimbat.InferenceSession(None)
     with pytest.raises(TypeError):
         nimbat.InferenceSession(5)
     with pytest.raises(RuntimeError, match="^Unknown provider_options key: bogus"):
-        nimbat.InferenceSession(b"model.rknn", provider_options={"bogus": 1})
+        nimbat.InferenceSession(b"{}", provider_options={"bogus": 1})
     missing = tmp_path / "missing.rknn"
     with pytest.raises(RuntimeError) as raised:
         nimbat.InferenceSession(missing)
     assert str(raised.value) == f"Failed to open model file: {missing}"
+
+
+MODEL_BUFFERS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "numpy": lambda b: np.frombuffer(b, np.uint8),
+}
+
+
+@pytest.mark.parametrize("make_buffer", MODEL_BUFFERS.values(), ids=MODEL_BUFFERS.keys())
+def test_a_model_held_in_memory_loads_as_its_file_does(identity_model, sim_runtime, make_buffer):
+    session = nimbat.InferenceSession(
+        make_buffer(identity_model.read_bytes()), provider_options={"schedule": "0,1"}
+    )
+    assert describe(session.get_inputs()) == [("x", [1, 4], "tensor(float)")]
+    out = session.run(None, np.arange(4, dtype=np.float32).reshape(1, 4))
+    assert out[0].tolist() == [[0.0, 1.0, 2.0, 3.0]]
+    assert len(contexts_made(sim_runtime)) == 2
+    assert repr(session).startswith(f"InferenceSession(<model of {identity_model.stat().st_size} bytes>, ")
+
+
+def test_a_model_from_a_non_contiguous_buffer_is_read_in_order(identity_model):
+    data = identity_model.read_bytes()
+    doubled = np.repeat(np.frombuffer(data, np.uint8), 2)[::2]  # every byte once, at a stride of two
+    assert not doubled.flags.c_contiguous
+    assert nimbat.InferenceSession(doubled).output_names == ["y"]
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [(b"", "^rknn_init failed with error code: -"), (b"{not json", "^rknn_init failed with error code: -")],
+    ids=["empty", "not-json"],
+)
+def test_model_bytes_get_the_checks_of_a_file(tmp_path, capfd, content, message):
+    with pytest.raises(RuntimeError, match=message) as from_bytes:
+        nimbat.InferenceSession(content)
+    (tmp_path / "bad.rknn").write_bytes(content)
+    with pytest.raises(RuntimeError) as from_file:
+        nimbat.InferenceSession(tmp_path / "bad.rknn")
+    assert str(from_bytes.value) == str(from_file.value)
+
+
+def test_bytes_are_the_model_itself_not_a_path(identity_model):
+    # The bytes of a path name no model: they are handed to the runtime, which cannot parse them.
+    with pytest.raises(RuntimeError, match="^rknn_init failed with error code: -"):
+        nimbat.InferenceSession(str(identity_model).encode())
+
+
+def test_node_args_compare_and_hash_by_name_type_and_shape(models):
+    path = models.write([tensor("a", dims=(1, 4)), tensor("b", dims=(1, 4)), tensor("c", "uint8", (1, 4))])
+    first, second = open_session(path).get_inputs(), open_session(path).get_inputs()
+    assert first == second and first[0] is not second[0]
+    assert {hash(n) for n in first} == {hash(n) for n in second}
+    assert len(set(first + second)) == 3
+    assert first[0] != first[1]  # another name
+    assert first[2] != open_session(models.write([tensor("c", "float32", (1, 4))])).get_inputs()[0]  # type
+    assert first[0] != open_session(models.write([tensor("a", dims=(1, 5))])).get_inputs()[0]  # shape
+    assert first[0] != ("a", [1, 4], "tensor(float)")
+    assert first[0].__eq__("a") is NotImplemented
 
 
 class FsPath:

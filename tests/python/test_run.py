@@ -92,6 +92,29 @@ def test_output_selection_errors(three_outputs, sim_runtime, output_names, error
     assert sim_runtime.events("run") == []
 
 
+RUN_FEED_SECOND = (
+    "run() takes the input feed second: call run(None, input_feed) or run(input_feed=input_feed)"
+)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.run(np.zeros((1, 16, 16, 3), np.float32)),
+        lambda s: s.run({"x": np.zeros((1, 4), np.float32)}),
+        lambda s: s.run(None),
+        lambda s: s.run(),
+        lambda s: s.run(output_names=["y"], run_options=None),
+    ],
+    ids=["array", "dict", "none", "nothing", "keywords"],
+)
+def test_a_call_without_input_feed_says_how_to_call_run_in_one_line(three_outputs, sim_runtime, call):
+    with pytest.raises(TypeError) as raised:
+        call(three_outputs)
+    assert str(raised.value) == RUN_FEED_SECOND
+    assert sim_runtime.events("run") == []
+
+
 def test_checks_run_in_order_options_names_inputs(three_outputs):
     with pytest.raises(RuntimeError, match="^vusk_vandor_dispatch_batch must be a boolean$"):
         three_outputs.run(["nope"], 5, {"vusk_vandor_dispatch_batch": "maybe"})
