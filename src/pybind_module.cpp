@@ -191,13 +191,18 @@ void bind_inference_session(py::module_& m) {
              "For aio: submit once, without waiting; False when there is no room. The outcome is\n"
              "handed to loop.call_soon_threadsafe(settle, future, results, err).")
         .def("_room_fd", &InferenceSession::room_fd,
-             "_room_fd(self)\n--\n\nFor aio: an eventfd that becomes readable when room may have freed.")
-        .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("waiting"),
-             "_arm_room_fd(self, waiting)\n"
+             "_room_fd(self)\n"
+             "--\n"
+             "\n"
+             "For aio: a new eventfd, one per event loop, readable once armed and room may have freed.")
+        .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("fd"), py::arg("waiting"),
+             "_arm_room_fd(self, fd, waiting)\n"
              "--\n"
              "\n"
              "For aio: have the eventfd raised once room frees, for `waiting` submissions. Returns\n"
              "None once armed, or seconds after which to try again (0.0: now).")
+        .def("_release_room_fd", &InferenceSession::release_room_fd, py::arg("fd"),
+             "_release_room_fd(self, fd)\n--\n\nFor aio: the loop no longer watches the eventfd.")
         .def("get_inputs", &InferenceSession::get_inputs,
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,

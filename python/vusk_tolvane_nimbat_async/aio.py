@@ -2,8 +2,8 @@
 
 A request is submitted straight from the event loop's thread while the engine has room, as a direct
 ``session.run_async`` call would be, but without ever waiting there. When the engine has no room, the request
-joins the session's requests waiting on that loop, and the loop watches an eventfd that the engine raises
-once room frees (``loop.add_reader``): no thread waits for it and the loop goes on running. Results are
+joins the session's requests waiting on that loop, and the loop watches an eventfd of its own that the engine
+raises once room frees (``loop.add_reader``): no thread waits for it and the loop goes on running. Results are
 handed to the loop's thread with ``loop.call_soon_threadsafe``, so the awaiting coroutine resumes on the
 loop, never on the engine's callback thread.
 """
@@ -59,14 +59,15 @@ class _Waiting:
 
     def add(self, future: asyncio.Future, args: tuple) -> None:
         self.requests.append((future, args, self.loop.time()))
-        if len(self.requests) == 1:
-            self.arm()
+        self.arm()  # again: get_stats() counts the requests waiting
 
     def arm(self) -> None:
         """Has the eventfd raised when room frees; a paced engine, and the oldest request's time limit, are
         retried by a timer instead, since nothing raises it for them."""
+        if self.timer is not None:
+            self.timer.cancel()
         try:
-            retry_after = self.session._arm_room_fd(len(self.requests))
+            retry_after = self.session._arm_room_fd(self.fd, len(self.requests))
         except Exception as error:  # closed meanwhile: the requests fail with the session's own error
             self.fail_all(error)
             return
@@ -110,6 +111,7 @@ class _Waiting:
 
     def stop(self) -> None:
         self.loop.remove_reader(self.fd)
+        self.session._release_room_fd(self.fd)
         _waiting_here().pop(self.key, None)
 
 

@@ -328,7 +328,9 @@ def run_mode(
     )
 
 
-def busy_fractions(before: Mapping[str, Any], after: Mapping[str, Any], seconds: float) -> list[dict[str, Any]]:
+def busy_fractions(
+    before: Mapping[str, Any], after: Mapping[str, Any], seconds: float
+) -> list[dict[str, Any]]:
     """Each worker's core and the fraction of ``seconds`` it spent in runtime calls, between two
     ``get_stats()`` figures of one session."""
     return [

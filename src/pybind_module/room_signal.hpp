@@ -1,23 +1,26 @@
-// An eventfd through which the engine tells an event loop that room may have freed; only by
+// The eventfds through which the engine tells event loops that room may have freed; only by
 // pybind_module.cpp.
 #pragma once
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
 namespace {
 
-// The session and the room listener it gives the engine share it, so the descriptor stays open as long as
-// either may use it: an event loop watching it never sees it closed (and its number reused) under it. The
-// listener raises it on a worker or the callback thread, the loop reads it back to zero. Any thread.
+// One eventfd, owned: closed by its last owner.
 class RoomSignal {
   public:
     RoomSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -36,7 +39,68 @@ class RoomSignal {
     }
 
   private:
-    int fd_;  // owned: closed by the last owner
+    int fd_;
+};
+
+// The eventfds of the event loops that wait for room on one session, one per loop, each raised once it is
+// armed and room frees. The session adds, arms and removes them with the interpreter lock held, which
+// serialises those; the engine's room listener reads them on a worker or the callback thread through an
+// atomic snapshot of the list, so a descriptor stays open while the listener may raise it, and a loop
+// watching it never sees it closed (and its number reused) under it.
+class RoomSignals {
+  public:
+    int add() {
+        auto entry = std::make_shared<Entry>();
+        auto list = std::make_shared<List>(*snapshot());
+        list->push_back(entry);
+        std::atomic_store(&list_, std::shared_ptr<const List>(std::move(list)));
+        return entry->signal.fileno();
+    }
+
+    void remove(int fd) {
+        auto list = std::make_shared<List>(*snapshot());
+        list->erase(std::remove_if(list->begin(), list->end(),
+                                   [fd](const auto& entry) { return entry->signal.fileno() == fd; }),
+                    list->end());
+        std::atomic_store(&list_, std::shared_ptr<const List>(std::move(list)));
+    }
+
+    // Arms the loop's eventfd for `waiting` submissions; false for a descriptor not made by add().
+    bool arm(int fd, std::size_t waiting) {
+        for (const auto& entry : *snapshot()) {
+            if (entry->signal.fileno() != fd) continue;
+            entry->waiting.store(waiting);
+            entry->armed.store(true);
+            return true;
+        }
+        return false;
+    }
+
+    // The submissions the armed loops stand for.
+    std::size_t waiting() const {
+        std::size_t total = 0;
+        for (const auto& entry : *snapshot()) total += entry->armed.load() ? entry->waiting.load() : 0;
+        return total;
+    }
+
+    // The room listener: raises, and disarms, every armed eventfd.
+    void raise_armed() const {
+        for (const auto& entry : *snapshot()) {
+            if (entry->armed.exchange(false)) entry->signal.raise();
+        }
+    }
+
+  private:
+    struct Entry {
+        RoomSignal signal;
+        std::atomic<bool> armed{false};
+        std::atomic<std::size_t> waiting{0};
+    };
+    using List = std::vector<std::shared_ptr<Entry>>;
+
+    std::shared_ptr<const List> snapshot() const { return std::atomic_load(&list_); }
+
+    std::shared_ptr<const List> list_ = std::make_shared<const List>();  // replaced whole, never changed
 };
 
 }  // namespace

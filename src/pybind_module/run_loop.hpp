@@ -1,4 +1,4 @@
-// The asyncio front's submission, which never waits, and the eventfd its loop watches for room; included
+// The asyncio front's submission, which never waits, and the eventfds its loops watch for room; included
 // only by pybind_module.cpp.
 #pragma once
 
@@ -70,20 +70,27 @@ bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, p
 
 int InferenceSession::room_fd() {
     const EntryGuard entry = enter(CallKind::submits);
-    if (!room_signal_) {
-        auto signal = std::make_shared<RoomSignal>();
-        engine_->setRoomListener([signal] { signal->raise(); });
-        room_signal_ = std::move(signal);
+    if (!room_signals_) {
+        auto signals = std::make_shared<RoomSignals>();
+        engine_->setRoomListener([signals] { signals->raise_armed(); });
+        room_signals_ = std::move(signals);
     }
-    return room_signal_->fileno();
+    return room_signals_->add();
 }
 
-py::object InferenceSession::arm_room_fd(std::size_t waiting) {
+py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     const EntryGuard entry = enter(CallKind::submits);
-    if (!room_signal_) throw std::runtime_error("room_fd() must be called before arm_room_fd()");
-    const auto retry_after = engine_->armRoomListener(waiting);
+    if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
+        throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
+    }
+    const auto retry_after = engine_->armRoomListener(room_signals_->waiting());
     if (!retry_after) return py::none();
     return py::float_(std::chrono::duration<double>(*retry_after).count());
+}
+
+void InferenceSession::release_room_fd(int fd) {
+    const EntryGuard entry = enter(CallKind::metadata);
+    if (room_signals_) room_signals_->remove(fd);
 }
 
 }  // namespace

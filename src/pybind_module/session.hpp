@@ -132,7 +132,8 @@ class InferenceSession {
     bool try_submit_for_loop(py::object loop, py::object settle, py::object future, py::object output_names,
                              py::object input_feed, py::object run_options);
     int room_fd();
-    py::object arm_room_fd(std::size_t waiting);
+    py::object arm_room_fd(int fd, std::size_t waiting);
+    void release_room_fd(int fd);
 
     // Waiting for what was accepted, closing, and the figures (closing.hpp, introspection.hpp).
     bool wait(std::optional<double> timeout);
@@ -183,8 +184,8 @@ class InferenceSession {
     std::size_t worker_count_ = 0;  // the engine's, for repr() after close()
     // The calls using the engine now; shared with the thread that releases it when close() cannot wait.
     std::shared_ptr<EngineUsers> users_ = std::make_shared<EngineUsers>();
-    std::optional<Engine::Stats> final_stats_;  // the figures as close() let the engine go
-    std::shared_ptr<RoomSignal> room_signal_;   // made by room_fd(); shared with the engine's room listener
+    std::optional<Engine::Stats> final_stats_;   // the figures as close() let the engine go
+    std::shared_ptr<RoomSignals> room_signals_;  // made by room_fd(); shared with the engine's room listener
 };
 
 std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& prefix, std::size_t index) {

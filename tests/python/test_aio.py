@@ -162,3 +162,130 @@ def test_a_cancelled_await_drops_its_result_quietly(model, gate):
 
     out = run_loop(main())
     np.testing.assert_allclose(out[1], demo.reference(second[None])[1], rtol=demo.RTOL, atol=demo.ATOL)
+
+
+def one_worker_held(model, **options):
+    """One worker and a queue of one, with the gate closed: the first request is held in its run, the
+    second queued, and those after them wait for room."""
+    session = InferenceSession(model, provider_options={"max_queue_size": 1, **options})
+    sim.clear_trace()
+    return session
+
+
+def test_a_full_engine_is_waited_for_on_the_loop_without_a_thread_per_await(model, gate):
+    session = one_worker_held(model)
+    images = demo.sample_images(200)
+
+    async def main():
+        threads = threading.active_count()
+        pending = [asyncio.ensure_future(aio.run_async(session, ["probs"], img[None])) for img in images]
+        await wait_until(
+            lambda: session.get_stats()["waiting_for_room"] == 198, "198 awaits to wait for room"
+        )
+        assert threading.active_count() == threads
+        assert session.get_stats()["accepted"] == 2
+        sim.set_gate(False)
+        return await asyncio.gather(*pending)
+
+    results = run_loop(main())
+    got = np.concatenate([r[0] for r in results])
+    np.testing.assert_allclose(got, demo.reference(images)[1], rtol=demo.RTOL, atol=demo.ATOL)
+    assert session.get_stats()["waiting_for_room"] == 0
+
+
+def test_awaits_cancelled_while_waiting_for_room_still_run_their_requests(model, gate):
+    session = one_worker_held(model)
+    images = demo.sample_images(20)
+
+    async def main():
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        await wait_until(lambda: session.get_stats()["waiting_for_room"] == 18, "18 awaits to wait for room")
+        for p in pending[::2]:
+            p.cancel()
+        sim.set_gate(False)
+        kept = await asyncio.gather(*pending[1::2])
+        await asyncio.wait(pending[::2])
+        return kept
+
+    kept = run_loop(main())
+    assert session.wait()
+    assert session.get_stats()["completed"] == 20 and runs_started() == 20
+    want = demo.reference(images[1::2])[1]
+    np.testing.assert_allclose(np.concatenate([r[1] for r in kept]), want, rtol=demo.RTOL, atol=demo.ATOL)
+
+
+@pytest.mark.parametrize("wait", [True, False], ids=["wait", "no-wait"])
+def test_closing_the_session_ends_every_await(model, gate, wait):
+    session = one_worker_held(model)
+    images = demo.sample_images(6)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        await wait_until(lambda: session.get_stats()["waiting_for_room"] == 4, "4 awaits to wait for room")
+        closing = loop.run_in_executor(None, session.close, wait)
+        await wait_until(lambda: repr(session).endswith("closed)"), "close to begin")
+        sim.set_gate(False)
+        await closing
+        return await asyncio.gather(*pending, return_exceptions=True)
+
+    results = run_loop(main())
+    # The run in hand finishes either way; with wait=False the queued one is dropped, and whatever waited for
+    # room is refused once the session closes.
+    delivered = 2 if wait else 1
+    assert all(isinstance(r, list) for r in results[:delivered])
+    assert [str(r) for r in results[delivered:]] == ["session is closed"] * (6 - delivered)
+
+
+def test_a_request_without_room_for_the_submission_limit_fails_as_run_async_does(model, gate, monkeypatch):
+    monkeypatch.setattr(aio, "SUBMIT_LIMIT_S", 0.05)
+    session = one_worker_held(model)
+    images = demo.sample_images(3)
+
+    async def main():
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        # Nothing frees room: only the limit's own timer wakes the waiting request.
+        with pytest.raises(RuntimeError, match="^run_async submit timed out: "):
+            await pending[2]
+        sim.set_gate(False)
+        return await asyncio.gather(*pending[:2])
+
+    assert len(run_loop(main())) == 2
+
+
+def test_a_paced_session_is_retried_when_the_interval_ends(tmp_path):
+    # Pacing refuses for its interval, which no room event ends: the loop retries on a timer.
+    path = demo.make_sample_model(tmp_path / "paced.rknn", latency_us=5000)
+    session = InferenceSession(path, provider_options={"enable_pacing": True, "max_queue_size": 8})
+    images = demo.sample_images(8)
+
+    async def main():
+        return await asyncio.gather(*(aio.run_async(session, None, img[None]) for img in images))
+
+    results = run_loop(main())
+    np.testing.assert_allclose(
+        np.concatenate([r[1] for r in results]), demo.reference(images)[1], rtol=demo.RTOL, atol=demo.ATOL
+    )
+
+
+def test_loops_on_several_threads_share_one_full_session(model, gate):
+    session = one_worker_held(model)
+    images = demo.sample_images(40)
+    results = {}
+
+    def loop_thread(k):
+        async def main():
+            return await asyncio.gather(*(aio.run_async(session, None, img[None]) for img in images[k::4]))
+
+        results[k] = run_loop(main())
+
+    threads = [threading.Thread(target=loop_thread, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    asyncio.run(wait_until(lambda: session.get_stats()["accepted"] >= 2, "the first requests"))
+    sim.set_gate(False)
+    for t in threads:
+        t.join(DEADLINE_S)
+    for k in range(4):
+        got = np.concatenate([r[1] for r in results[k]])
+        np.testing.assert_allclose(got, demo.reference(images[k::4])[1], rtol=demo.RTOL, atol=demo.ATOL)
