@@ -1,8 +1,11 @@
 # Types of the _core extension module; tests/python/test_stubs.py holds them to the built module.
 
+import asyncio
+import concurrent.futures
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NoReturn, Protocol, overload
+from types import TracebackType
+from typing import Any, NoReturn, Protocol, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -15,8 +18,15 @@ _Output = npt.NDArray[np.float32]
 # An array, a list or tuple of arrays in input order, or a dict keyed by input name.
 _InputFeed = _Array | Sequence[_Array] | Mapping[str, _Array]
 
-# A dict, or a sequence whose first element is a dict; values may be ints, bools, texts, paths, lists.
+# A dict, or a sequence whose first element is a dict (or, beside providers, one dict per provider entry);
+# values may be ints, bools, texts, paths, lists.
 _ProviderOptions = Mapping[str, Any] | Sequence[Mapping[str, Any]]
+
+# ONNX Runtime's forms: provider names, (name, options) pairs, or both mixed.
+_Providers = Sequence[str | tuple[str, Mapping[str, Any]]]
+
+# A model file's path, or the model itself in any buffer.
+_Model = str | os.PathLike[str] | bytes | bytearray | memoryview | npt.NDArray[Any]
 
 class _RunConfig(Protocol):
     def get_run_config_entry(self, key: str, /) -> Any: ...
@@ -25,6 +35,23 @@ _RunOptions = Mapping[str, Any] | _RunConfig
 
 # callback(results, user_data, err): results is None and err non-empty when the request failed.
 _Callback = Callable[[list[_Output] | None, Any, str], object]
+
+class _WorkerStats(TypedDict):
+    core: int | None
+    runs: int
+    busy_seconds: float
+
+class _Stats(TypedDict):
+    accepted: int
+    completed: int
+    failed: int
+    dropped: int
+    in_flight: int
+    queued: int
+    waiting_for_room: int
+    workers: list[_WorkerStats]
+
+_Session = TypeVar("_Session", bound=InferenceSession)
 
 # The classes are pybind11 classes; their metaclass is not importable, this stands in for it.
 class _pybind11_type(type): ...
@@ -38,13 +65,15 @@ class NodeArg(metaclass=_pybind11_type):
     def shape(self) -> list[int]: ...
     @property
     def type(self) -> str: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 class InferenceSession(metaclass=_pybind11_type):
     def __init__(
         self,
-        path_or_bytes: str | os.PathLike[str],
+        path_or_bytes: _Model,
         sess_options: object = None,
-        providers: object = None,
+        providers: _Providers | None = None,
         provider_options: _ProviderOptions | None = None,
         **kwargs: object,
     ) -> None: ...
@@ -75,6 +104,35 @@ class InferenceSession(metaclass=_pybind11_type):
         self, input_feed: _InputFeed, depth: int = 3, reset: bool = False
     ) -> list[_Output] | None: ...
     def drain_pipeline(self) -> list[list[_Output]]: ...
+    def submit(
+        self,
+        output_names: Sequence[str] | None,
+        input_feed: _InputFeed,
+        run_options: _RunOptions | None = None,
+    ) -> concurrent.futures.Future[list[_Output]]: ...
+    def wait(self, timeout: float | None = None) -> bool: ...
+    def close(self, wait: bool = True) -> None: ...
+    def __enter__(self: _Session) -> _Session: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
+    def get_stats(self) -> _Stats: ...
+    # For aio.
+    def _try_submit_for_loop(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        settle: Callable[[asyncio.Future[list[_Output]], list[_Output] | None, str], object],
+        future: asyncio.Future[list[_Output]],
+        output_names: Sequence[str] | None,
+        input_feed: _InputFeed,
+        run_options: _RunOptions | None,
+    ) -> bool: ...
+    def _room_fd(self) -> int: ...
+    def _arm_room_fd(self, fd: int, waiting: int) -> float | None: ...
+    def _release_room_fd(self, fd: int) -> None: ...
     def get_inputs(self) -> list[NodeArg]: ...
     def get_outputs(self) -> list[NodeArg]: ...
     def get_providers(self) -> list[str]: ...

@@ -4,7 +4,8 @@ metadata keeps working:
 
 - in a forked child, every request is refused;
 - in the session's own callback, and in a callback of another session while this session's own callback
-  waits for that one, what waits is refused, and run_async is still taken.
+  waits for that one, what waits is refused, and run_async is still taken;
+- close is taken everywhere, without waiting where a wait would be refused.
 
 One program (tests/python/programs/entry_points.py) calls every method in the three situations.
 """
@@ -47,12 +48,23 @@ KINDS = {
     "get_providers": "metadata",
     "get_provider_options": "metadata",
     "repr": "metadata",
+    "submit": "submits",
+    "wait": "waits",
+    "get_stats": "metadata",
+    "enter": "metadata",
+    "try_submit_for_loop": "submits",
+    "room_fd": "submits",
+    "arm_room_fd": "submits",
+    "release_room_fd": "metadata",
+    "close": "closes",
+    "exit": "closes",
 }
 # Per situation and kind, the refusal; "ok" where the call is served.
+# A close is never refused: where it cannot wait, it closes without waiting.
 EXPECTED = {
-    "forked_child": {"waits": FORKED, "submits": FORKED, "metadata": "ok"},
-    "own_callback": {"waits": OWN_THREAD, "submits": "ok", "metadata": "ok"},
-    "callback_waited_for": {"waits": CYCLE, "submits": "ok", "metadata": "ok"},
+    "forked_child": {"waits": FORKED, "submits": FORKED, "metadata": "ok", "closes": "ok"},
+    "own_callback": {"waits": OWN_THREAD, "submits": "ok", "metadata": "ok", "closes": "ok"},
+    "callback_waited_for": {"waits": CYCLE, "submits": "ok", "metadata": "ok", "closes": "ok"},
 }
 
 

@@ -129,6 +129,11 @@ def stub_signatures(cls_name: str) -> dict[str, list[list[tuple[str, str | None]
         "get_outputs",
         "get_providers",
         "get_provider_options",
+        "submit",
+        "wait",
+        "close",
+        "get_stats",
+        "__exit__",
     ],
 )
 def test_stub_parameters_match_the_bound_methods(method):

@@ -1,11 +1,13 @@
 """Every public method of a session, called where the session cannot serve everything: in a forked child, in
 the session's own callback, and in a callback of another session while this session's callback waits for
 that one. Prints one JSON object: the members InferenceSession has, the member each call uses, and what each
-call did in each situation ("ok" or the error's text); exits with status 0.
+call did in each situation ("ok" or the error's text); exits with status 0. The calls that close the session
+are each made on a fresh pair of sessions, so that the other calls find theirs open.
 """
 
 import json
 import os
+import pathlib
 import sys
 import threading
 import time
@@ -35,7 +37,32 @@ CALLS = {
     "get_providers": ("get_providers", lambda s: s.get_providers()),
     "get_provider_options": ("get_provider_options", lambda s: s.get_provider_options()),
     "repr": ("__repr__", repr),
+    "submit": ("submit", lambda s: s.submit(None, feed(1.0))),
+    "wait": ("wait", lambda s: s.wait()),
+    "get_stats": ("get_stats", lambda s: s.get_stats()),
+    "enter": ("__enter__", lambda s: s.__enter__()),
+    "try_submit_for_loop": (
+        "_try_submit_for_loop",
+        lambda s: s._try_submit_for_loop(Loop(), lambda *args: None, None, None, feed(1.0), None),
+    ),
+    "room_fd": ("_room_fd", lambda s: s._room_fd()),
+    "arm_room_fd": ("_arm_room_fd", lambda s: s._arm_room_fd(s._room_fd(), 1)),
+    "release_room_fd": ("_release_room_fd", lambda s: s._release_room_fd(-1)),
 }
+# Calls that close the session, each made on sessions of its own.
+CLOSING_CALLS = {
+    "close": ("close", lambda s: s.close()),
+    "exit": ("__exit__", lambda s: s.__exit__(None, None, None)),
+}
+
+
+class Loop:
+    """Stands in for an event loop: takes the outcome and drops it."""
+
+    def call_soon_threadsafe(self, *args) -> None:
+        pass
+
+
 # What pybind11 adds to every class it binds.
 MACHINERY = {"__init__", "_pybind11_conduit_v1_"}
 
@@ -49,9 +76,9 @@ def members() -> list[str]:
     )
 
 
-def try_every_call(session) -> dict[str, str]:
+def try_every_call(session, calls) -> dict[str, str]:
     outcomes = {}
-    for name, (_, call) in CALLS.items():
+    for name, (_, call) in calls.items():
         try:
             call(session)
             outcomes[name] = "ok"
@@ -60,13 +87,13 @@ def try_every_call(session) -> dict[str, str]:
     return outcomes
 
 
-def in_forked_child(session) -> dict[str, str]:
+def in_forked_child(session, other, calls) -> dict[str, str]:
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         arm_fork_watchdog()
         os.close(read_end)
-        os.write(write_end, json.dumps(try_every_call(session)).encode())
+        os.write(write_end, json.dumps(try_every_call(session, calls)).encode())
         os._exit(0)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as reader:
@@ -76,12 +103,12 @@ def in_forked_child(session) -> dict[str, str]:
     return json.loads(report)
 
 
-def in_own_callback(session) -> dict[str, str]:
+def in_own_callback(session, other, calls) -> dict[str, str]:
     outcomes: dict[str, str] = {}
     returned = threading.Event()
 
     def on_done(results, user_data, err):
-        outcomes.update(try_every_call(session))
+        outcomes.update(try_every_call(session, calls))
         returned.set()
 
     session.run_async(None, feed(0.0), on_done)
@@ -98,7 +125,7 @@ def wait_for_a_run() -> None:
         time.sleep(0.001)
 
 
-def in_callback_waited_for(session, other) -> dict[str, str]:
+def in_callback_waited_for(session, other, calls) -> dict[str, str]:
     """`other`'s callback calls into `session` while `session`'s callback waits in other.run."""
     outcomes: dict[str, str] = {}
     other_in_callback = threading.Event()
@@ -110,7 +137,7 @@ def in_callback_waited_for(session, other) -> dict[str, str]:
         try:
             waiting_soon.wait(DEADLINE_S)
             wait_for_a_run()  # the run `session`'s callback waits for: its wait is recorded by now
-            outcomes.update(try_every_call(session))
+            outcomes.update(try_every_call(session, calls))
         finally:
             returned.release()
 
@@ -131,19 +158,28 @@ def in_callback_waited_for(session, other) -> dict[str, str]:
     return outcomes
 
 
+SITUATIONS = {
+    "forked_child": in_forked_child,
+    "own_callback": in_own_callback,
+    "callback_waited_for": in_callback_waited_for,
+}
+
+
 def main() -> None:
     arm_fork_watchdog()
-    session, other = two_sessions(directory_argument())
-    outcomes = {
-        "forked_child": in_forked_child(session),
-        "own_callback": in_own_callback(session),
-        "callback_waited_for": in_callback_waited_for(session, other),
-    }
+    root = pathlib.Path(directory_argument())
+    session, other = two_sessions(str(root))
+    outcomes = {name: situation(session, other, CALLS) for name, situation in SITUATIONS.items()}
+    for name, situation in SITUATIONS.items():
+        for call in CLOSING_CALLS:
+            directory = root / f"{name}_{call}"
+            directory.mkdir()
+            outcomes[name].update(situation(*two_sessions(str(directory)), {call: CLOSING_CALLS[call]}))
     # Both sessions still serve, and every completion of theirs has been delivered once these return.
     after = [s.run(None, feed(1.0))[0].ravel().tolist() for s in (session, other)]
     report = {
         "members": members(),
-        "calls": {name: member for name, (member, _) in CALLS.items()},
+        "calls": {name: member for name, (member, _) in {**CALLS, **CLOSING_CALLS}.items()},
         "outcomes": outcomes,
         "after": after,
     }
