@@ -20,6 +20,8 @@ CASES = [
     ("pipeline_loop.py", 12, ["pipeline reset"]),
     ("batch_dispatch.py", 8, ["logits: shape (8, 10)", "probs: shape (8, 10)"]),
     ("asyncio_stream.py", 16, []),
+    ("serve_asyncio.py", 32, ["served 32 requests, 0 failed, 0 in flight"]),
+    ("futures_pool.py", 20, ["20 futures resolved; runs per core: [7, 7, 6], 20 in all"]),
 ]
 
 
