@@ -212,7 +212,7 @@ class AsyncNimbat {
     // From now on every submission throws Closed. With `drop_queued`, the tasks still queued are dropped
     // unrun: their callbacks are destroyed without being called (after the engine's locks are released) and
     // their ids count as handed over, so later completions are not held up in task id order. Wakes every
-    // waiter for room. Any thread but the engine's own workers; again is harmless.
+    // waiter for room. Any thread, holding no engine lock; again is harmless.
     void stopAccepting(bool drop_queued);
     // The requests accepted so far: task ids below it have been given out. Any thread.
     uint64_t acceptedCount() const { return next_task_id_.load(); }

@@ -98,3 +98,70 @@ def test_cmake_names_the_debian_package_when_nlohmann_json_is_missing(tmp_path):
     )
     assert proc.returncode != 0
     assert "nlohmann-json3-dev" in re.sub(r"\s+", " ", proc.stderr), proc.stderr
+
+
+def readme_interpreter_line() -> str:
+    """The line of the README's first install command that finds CPython 3.10."""
+    text = (ROOT / "README.md").read_text()
+    installing = text[text.index("## Installing") :]
+    block = installing[
+        installing.index("```sh\n") + 6 : installing.index("```", installing.index("```sh\n") + 6)
+    ]
+    return next(line for line in block.splitlines() if line.startswith("PY310="))
+
+
+def executable(path: Path, text: str) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def shells(tmp_path: Path):
+    """Runs the README's line in bash with HOME at a directory of the test's and PATH at `bin` (and the
+    system's tools); returns what it found, or the error status."""
+    home, bin_dir = tmp_path / "home", tmp_path / "bin"
+    home.mkdir()
+    # Hermetic: a pyenv elsewhere on the system's PATH must not point the line at its own root.
+    executable(bin_dir / "pyenv", "#!/bin/sh\nexit 1\n")
+
+    def run() -> subprocess.CompletedProcess:
+        script = readme_interpreter_line() + '\necho "${PY310:?CPython 3.10 not found}"\n'
+        env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin"}
+        return subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+
+    return home, bin_dir, run
+
+
+def test_the_first_install_command_finds_pyenvs_310_behind_a_shim_with_no_version(shells):
+    home, bin_dir, run = shells
+    # pyenv's shim with no version selected, as the user met it; pyenv itself is not on PATH.
+    executable(
+        bin_dir / "python3.10", "#!/bin/sh\necho 'pyenv: python3.10: command not found' >&2\nexit 127\n"
+    )
+    real = home / ".pyenv/versions/3.10.13/bin/python3.10"
+    real.parent.mkdir(parents=True)
+    real.symlink_to(sys.executable)
+    older = home / ".pyenv/versions/3.10.2/bin/python3.10"
+    older.parent.mkdir(parents=True)
+    older.symlink_to(sys.executable)
+    done = run()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(real)
+
+
+def test_the_first_install_command_takes_a_working_python310_on_path(shells):
+    _, bin_dir, run = shells
+    (bin_dir / "python3.10").symlink_to(sys.executable)
+    done = run()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(bin_dir / "python3.10")
+
+
+def test_the_first_install_command_stops_when_there_is_no_310(shells):
+    _, bin_dir, run = shells
+    executable(bin_dir / "python3.10", "#!/bin/sh\nexit 127\n")
+    done = run()
+    assert done.returncode != 0
+    assert "CPython 3.10 not found" in done.stderr
