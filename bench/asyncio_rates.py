@@ -1,4 +1,4 @@
-"""asyncio throughput: ``aio.run_async`` against a direct ``session.run_async`` loop on the event loop's thread.
+"""asyncio throughput: ``aio.run_async`` against direct ``session.run_async`` calls on the loop's thread.
 
 Both keep `concurrency` awaits outstanding on one session (only a schedule given), each coroutine awaiting
 one request after another, and deliver results through ``loop.call_soon_threadsafe``. The direct loop calls

@@ -98,7 +98,9 @@ def asyncio_row(section, concurrency, rates, ideal):
         section=section,
         name=f"`aio.run_async`, {concurrency:,} awaits outstanding",
         settings="schedule=0,1,2 only",
-        result=f"{rates['aio']:,.0f} req/s, {of_direct:.2f}× a direct `run_async` loop ({rates['direct']:,.0f})",
+        result=(
+            f"{rates['aio']:,.0f} req/s, {of_direct:.2f}× a direct `run_async` loop ({rates['direct']:,.0f})"
+        ),
         ratio=rates["aio"] / ideal,
         ratio_label="of ideal",
         target=f">= {ASYNCIO_TARGET}× direct loop",
