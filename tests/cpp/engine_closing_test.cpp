@@ -13,6 +13,7 @@ namespace {
 
 using enginetest::AsyncNimbat;
 using enginetest::float_view;
+using enginetest::HeldEngine;
 using enginetest::make_engine;
 using enginetest::Options;
 using enginetest::Outputs;
@@ -40,42 +41,28 @@ class Tracked {
     std::vector<std::weak_ptr<int>> tokens_;
 };
 
-// One worker, one run held at the gate and `queued` tasks behind it.
-struct HeldEngine {
-    HeldEngine(bool sequential, std::size_t queued) {
-        Options o;
-        o.sequential_callbacks = sequential;
-        engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-        simtest::clear_trace();
-        gate.emplace();
-        submit();
-        EXPECT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-        for (std::size_t i = 0; i < queued; ++i) submit();
-    }
-
-    void submit() { EXPECT_TRUE(engine->asyncInferenceDyn(tracked.callback(rec), views).has_value()); }
-
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
-    Recorder rec;
-    Tracked tracked;
-    std::unique_ptr<AsyncNimbat> engine;
-    std::optional<simtest::Gate> gate;  // destroyed first: a failed test lets the held run go
-};
+Options mode(bool sequential, std::size_t max_queue_size = 64) {
+    Options o;
+    o.sequential_callbacks = sequential;
+    o.max_queue_size = max_queue_size;
+    return o;
+}
 
 class Closing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Closing, DroppingTheQueueReleasesItsCallbacksUncalledAndLetsTheRunInHandThrough) {
-    HeldEngine h(GetParam(), 3);
+    Recorder rec;
+    Tracked tracked;
+    HeldEngine h(mode(GetParam()), 3, [&] { return tracked.callback(rec); });
     h.engine->stopAccepting(true);
-    EXPECT_THROW(h.engine->asyncInferenceDyn(h.rec.callback(), h.views), AsyncNimbat::Closed);
-    EXPECT_EQ(h.tracked.released(), 3u) << "the queued callbacks are let go at once";
+    EXPECT_THROW(h.engine->asyncInferenceDyn(rec.callback(), h.views), AsyncNimbat::Closed);
+    EXPECT_EQ(tracked.released(), 3u) << "the queued callbacks are let go at once";
     EXPECT_EQ(h.engine->acceptedCount(), 4u);
     EXPECT_FALSE(h.engine->waitForDelivery(4, kMoment)) << "the run in hand is still held";
 
     h.gate->open();
     EXPECT_TRUE(h.engine->waitForDelivery(4, kLong));
-    EXPECT_EQ(h.rec.ids(), std::vector<uint64_t>{0});
+    EXPECT_EQ(rec.ids(), std::vector<uint64_t>{0});
     const AsyncNimbat::Stats s = h.engine->stats();
     EXPECT_EQ(s.completed, 1u);
     EXPECT_EQ(s.dropped, 3u);
@@ -83,48 +70,40 @@ TEST_P(Closing, DroppingTheQueueReleasesItsCallbacksUncalledAndLetsTheRunInHandT
 }
 
 TEST_P(Closing, KeepingTheQueueDeliversEverythingAccepted) {
-    HeldEngine h(GetParam(), 3);
+    Recorder rec;
+    HeldEngine h(mode(GetParam()), 3, [&] { return rec.callback(); });
     h.engine->stopAccepting(false);
-    EXPECT_THROW(h.engine->asyncInferenceDyn(h.rec.callback(), h.views), AsyncNimbat::Closed);
+    EXPECT_THROW(h.engine->asyncInferenceDyn(rec.callback(), h.views), AsyncNimbat::Closed);
     EXPECT_FALSE(h.engine->waitForDelivery(h.engine->acceptedCount(), kMoment));
 
     h.gate->open();
     EXPECT_TRUE(h.engine->waitForDelivery(h.engine->acceptedCount(), kLong));
     // waitForDelivery returns once the last completion has run, not only once it is due.
-    EXPECT_EQ(h.rec.done().size(), 4u);
+    EXPECT_EQ(rec.done().size(), 4u);
     EXPECT_EQ(h.engine->stats().completed, 4u);
     EXPECT_EQ(h.engine->stats().dropped, 0u);
 }
 
 TEST_P(Closing, ASubmitterWaitingForRoomLearnsThatTheEngineClosed) {
-    Options o;
-    o.sequential_callbacks = GetParam();
-    o.max_queue_size = 1;
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-    simtest::clear_trace();
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
-    simtest::Gate gate;
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-
+    HeldEngine h(mode(GetParam(), 1), 1, [&] { return rec.callback(); });
+    AsyncNimbat& engine = *h.engine;
     std::atomic<bool> closed_seen{false};
     std::thread submitter([&] {
         try {
-            while (!engine->asyncInferenceDyn(rec.callback(), views)) engine->waitForRoom(kLong);
+            while (!engine.asyncInferenceDyn(rec.callback(), h.views)) engine.waitForRoom(kLong);
         } catch (const AsyncNimbat::Closed&) {
             closed_seen = true;
         }
     });
-    ASSERT_TRUE(simtest::wait_until([&] { return engine->stats().waiting_for_room == 1; }));
-    engine->stopAccepting(true);
+    const bool waiting = simtest::wait_until([&] { return engine.stats().waiting_for_room == 1; });
+    engine.stopAccepting(true);
     const bool seen = simtest::wait_until([&] { return closed_seen.load(); });
-    gate.open();
+    h.gate->open();
     submitter.join();
+    EXPECT_TRUE(waiting);
     EXPECT_TRUE(seen) << "the waiter slept on with the engine closed";
-    EXPECT_TRUE(engine->waitForDelivery(engine->acceptedCount(), kLong));
+    EXPECT_TRUE(engine.waitForDelivery(engine.acceptedCount(), kLong));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Closing, ::testing::Bool(),
@@ -156,54 +135,40 @@ TEST(WaitForDelivery, OutOfOrderCompletionsDoNotCountForTheIdsBelowThem) {
     EXPECT_EQ(engine->stats().failed, 1u);
 }
 
-TEST(RoomListener, IsCalledOnceWhenRoomFreesAndNotWhileNothingFrees) {
-    Options o;
-    o.max_queue_size = 1;
+// A full engine (one run held, one task queued) whose room listener counts its calls.
+struct Listened {
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-    simtest::clear_trace();
     std::atomic<int> calls{0};
-    engine->setRoomListener([&] { ++calls; });
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    HeldEngine h{mode(true, 1), 1, [this] { return rec.callback(); }};
+    Listened() {
+        h.engine->setRoomListener([this] { ++calls; });
+    }
+};
 
-    EXPECT_EQ(engine->armRoomListener(1), std::optional(std::chrono::microseconds(0))) << "room now";
-    simtest::Gate gate;
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    EXPECT_EQ(calls.load(), 0) << "an armed listener that found room is disarmed";
+TEST(RoomListener, IsCalledOnceWhenRoomFreesAndNotWhileNothingFrees) {
+    Listened l;
+    EXPECT_EQ(l.h.engine->armRoomListener(5), std::nullopt) << "the queue is full: armed";
+    EXPECT_EQ(l.h.engine->stats().waiting_for_room, 5u);
+    l.h.gate->open();
+    ASSERT_TRUE(l.rec.wait_for(2));
+    EXPECT_EQ(l.calls.load(), 1) << "one call per arming, however much room frees";
+    EXPECT_EQ(l.h.engine->stats().waiting_for_room, 0u);
 
-    EXPECT_EQ(engine->armRoomListener(5), std::nullopt) << "the queue is full: armed";
-    EXPECT_EQ(engine->stats().waiting_for_room, 5u);
-    gate.open();
-    ASSERT_TRUE(rec.wait_for(2));
-    EXPECT_EQ(calls.load(), 1) << "one call per arming, however much room frees";
-    EXPECT_EQ(engine->stats().waiting_for_room, 0u);
+    EXPECT_EQ(l.h.engine->armRoomListener(1), std::optional(std::chrono::microseconds(0))) << "room now";
+    l.h.submit();
+    ASSERT_TRUE(l.rec.wait_for(3));
+    EXPECT_EQ(l.calls.load(), 1) << "an armed listener that found room is disarmed";
 }
 
 TEST(RoomListener, ClosingCallsAnArmedListener) {
-    Options o;
-    o.max_queue_size = 1;
-    Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-    simtest::clear_trace();
-    std::atomic<int> calls{0};
-    engine->setRoomListener([&] { ++calls; });
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
-    simtest::Gate gate;
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-    ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-    ASSERT_EQ(engine->armRoomListener(1), std::nullopt);
-
-    engine->stopAccepting(false);
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(engine->armRoomListener(1), std::optional(std::chrono::microseconds(0)))
+    Listened l;
+    ASSERT_EQ(l.h.engine->armRoomListener(1), std::nullopt);
+    l.h.engine->stopAccepting(false);
+    EXPECT_EQ(l.calls.load(), 1);
+    EXPECT_EQ(l.h.engine->armRoomListener(1), std::optional(std::chrono::microseconds(0)))
         << "a closed engine has the caller try again, to be told";
-    gate.open();
-    EXPECT_TRUE(engine->waitForDelivery(2, kLong));
+    l.h.gate->open();
+    EXPECT_TRUE(l.h.engine->waitForDelivery(2, kLong));
 }
 
 TEST(ModelSource, BytesLoadLikeTheFileAndGetTheSameChecks) {

@@ -12,6 +12,7 @@ namespace {
 
 using enginetest::AsyncNimbat;
 using enginetest::float_view;
+using enginetest::HeldEngine;
 using enginetest::make_engine;
 using enginetest::Options;
 using enginetest::Recorder;
@@ -72,55 +73,37 @@ TEST(Stats, RunsPerWorkerAndOutcomesMatchTheTrace) {
     }
 }
 
-// A thread that submits one request, waiting for room after each refusal.
-class Submitter {
-  public:
-    Submitter(AsyncNimbat& engine, AsyncNimbat::TaskCallback callback,
-              std::vector<AsyncNimbat::InputView> views)
-        : thread_([&engine, callback = std::move(callback), views = std::move(views)] {
-              while (!engine.asyncInferenceDyn(callback, views)) engine.waitForRoom(std::chrono::seconds(1));
-          }) {}
-    ~Submitter() { thread_.join(); }
-
-  private:
-    std::thread thread_;
-};
-
 TEST(Stats, QueuedInFlightAndWaitingForRoomWhileARunIsHeld) {
     Options o;
     o.max_queue_size = 2;
     Recorder rec;
-    auto engine = make_engine(simtest::write_model(simtest::tiny_model(1)), o);
-    simtest::clear_trace();
-    const std::vector<float> values{1, 2, 3, 4};
-    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
-
-    std::optional<Submitter> submitter;
     {
-        simtest::Gate gate;  // opened, should the test fail, before the submitter is joined
-        ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-        ASSERT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), views).has_value());
-        submitter.emplace(*engine, rec.callback(), views);
-        ASSERT_TRUE(simtest::wait_until([&] { return engine->stats().waiting_for_room == 1; }));
-
-        const AsyncNimbat::Stats held = engine->stats();
+        HeldEngine h(o, 2, [&] { return rec.callback(); });
+        AsyncNimbat& engine = *h.engine;
+        std::thread submitter([&engine, &rec, views = h.views] {
+            while (!engine.asyncInferenceDyn(rec.callback(), views))
+                engine.waitForRoom(std::chrono::seconds(1));
+        });
+        // No early return below while the submitter runs: it is joined before the engine goes.
+        EXPECT_TRUE(simtest::wait_until([&] { return engine.stats().waiting_for_room == 1; }));
+        const AsyncNimbat::Stats held = engine.stats();
         EXPECT_EQ(held.accepted, 3u);
         EXPECT_EQ(held.queued, 2u);
         EXPECT_EQ(held.in_flight, 3u);
         EXPECT_EQ(held.completed + held.failed, 0u);
-        ASSERT_EQ(held.workers.size(), 1u);
-        EXPECT_FALSE(held.workers[0].core.has_value()) << "no schedule: the runtime picks the core";
-        EXPECT_EQ(held.workers[0].runs, 0u) << "the run in hand is counted once it ends";
-    }
-    submitter.reset();
-    ASSERT_TRUE(rec.wait_for(4));
+        EXPECT_EQ(held.workers.size(), 1u);
+        EXPECT_FALSE(held.workers.at(0).core.has_value()) << "no schedule: the runtime picks the core";
+        EXPECT_EQ(held.workers.at(0).runs, 0u) << "the run in hand is counted once it ends";
 
-    const AsyncNimbat::Stats after = engine->stats();
-    EXPECT_EQ(after.accepted, 4u);
-    EXPECT_EQ(after.completed, 4u);
-    EXPECT_EQ(after.queued + after.in_flight + after.waiting_for_room, 0u);
-    EXPECT_EQ(after.workers[0].runs, 4u);
+        h.gate.reset();
+        submitter.join();
+        ASSERT_TRUE(rec.wait_for(4));
+        const AsyncNimbat::Stats after = engine.stats();
+        EXPECT_EQ(after.accepted, 4u);
+        EXPECT_EQ(after.completed, 4u);
+        EXPECT_EQ(after.queued + after.in_flight + after.waiting_for_room, 0u);
+        EXPECT_EQ(after.workers[0].runs, 4u);
+    }
 }
 
 TEST(Stats, ARunIsCountedBeforeItsCompletionRuns) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,28 @@ inline bool hold_callback_thread(AsyncNimbat& engine, const std::vector<AsyncNim
     if (!engine.asyncInferenceDyn(held, views)) return false;
     return simtest::wait_until([&] { return entered->load(); });
 }
+
+// One worker on the tiny model with the run gate closed: its first task is held in its run and `queued` more
+// wait behind it. Each task's callback comes from `callback`; whatever it records must outlive the engine.
+struct HeldEngine {
+    HeldEngine(Options o, std::size_t queued, std::function<AsyncNimbat::TaskCallback()> make_callback)
+        : callback(std::move(make_callback)),
+          engine(make_engine(simtest::write_model(simtest::tiny_model(1)), o)) {
+        simtest::clear_trace();
+        gate.emplace();
+        submit();
+        EXPECT_TRUE(simtest::wait_until([] { return simtest::count_trace("run ") == 1; }));
+        for (std::size_t i = 0; i < queued; ++i) submit();
+    }
+
+    void submit() { EXPECT_TRUE(engine->asyncInferenceDyn(callback(), views).has_value()); }
+
+    std::function<AsyncNimbat::TaskCallback()> callback;
+    const std::vector<float> values{1, 2, 3, 4};
+    const std::vector<AsyncNimbat::InputView> views{float_view(values, {1, 4})};
+    std::unique_ptr<AsyncNimbat> engine;
+    std::optional<simtest::Gate> gate;  // destroyed first: a failed test lets the held run go
+};
 
 // Names of this process's threads, from /proc.
 inline std::vector<std::string> thread_names() {
