@@ -302,6 +302,7 @@ class AsyncNimbat {
 // The members' definitions; the parts refuse to be included any other way.
 #define VUSK_NIMBAT_ASYNC_PARTS
 #include "nimbat_async/callbacks.hpp"
+#include "nimbat_async/model_file.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -116,22 +115,6 @@ inline void AsyncNimbat::init() {
     query_io_attributes();
     is_dynamic_shape_ = detect_dynamic_shape_model(ctx_);
     start_workers(model);
-}
-
-inline std::vector<uint8_t> AsyncNimbat::read_model_file() const {
-    std::ifstream file(model_path_, std::ios::binary | std::ios::ate);
-    if (!file) throw std::runtime_error("Failed to open model file: " + model_path_.string());
-    const std::streamoff end = file.tellg();
-    // The runtime takes the size as 32 bits; a directory reports an end position far beyond that. Either
-    // way the whole model cannot be handed over, so it counts as unreadable instead of being truncated.
-    if (end > static_cast<std::streamoff>(UINT32_MAX)) throw std::runtime_error("Failed to read model file");
-    // An undeterminable end position (-1) becomes an impossible size and fails the allocation.
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(end));
-    file.seekg(0, std::ios::beg);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        throw std::runtime_error("Failed to read model file");
-    }
-    return bytes;
 }
 
 inline void AsyncNimbat::query_io_attributes() {

@@ -17,7 +17,7 @@ PROGRAMS = pathlib.Path(__file__).parent / "programs"
 DEADLINE_S = 120  # the program's own watchdog fires at 45 s
 
 
-def test_a_fifo_model_path_blocks_only_the_loading_thread(tmp_path: pathlib.Path) -> None:
+def test_a_fifo_model_path_blocks_only_the_loading_thread_and_is_read_whole(tmp_path: pathlib.Path) -> None:
     try:
         done = subprocess.run(
             [sys.executable, str(PROGRAMS / "load_from_fifo.py"), str(tmp_path)],
@@ -33,7 +33,7 @@ def test_a_fifo_model_path_blocks_only_the_loading_thread(tmp_path: pathlib.Path
     report = f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
     assert done.returncode == 0, report
     assert "counted to 200000; loader blocked: True" in done.stdout, report
-    assert f"loader: ['Failed to open model file: {tmp_path / 'model.rknn'}']" in done.stdout, report
+    assert "loader: [[40000.0, 40000.0]]" in done.stdout, report
 
 
 def big_model(models) -> pathlib.Path:
