@@ -6,36 +6,12 @@
 #include "element_types.hpp"
 #include "graph.hpp"
 #include "model.hpp"
+#include "model_document.hpp"
 
 namespace rksim {
 namespace {
 
 using nlohmann::json;
-
-// nlohmann-json parses recursively; a file of a million '[' would exhaust the stack before it fails.
-constexpr int kMaxNesting = 64;
-
-void check_nesting(const char* data, size_t size) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) throw ModelError("JSON nested too deeply");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-}
 
 std::string where(const std::string& path, const char* key) { return path + "." + key; }
 
@@ -65,11 +41,15 @@ uint64_t as_uint(const json& v, uint64_t max, const std::string& path) {
     return static_cast<uint64_t>(i);
 }
 
+// Why an entry is no float32 value, after its path; shared with the arrays the reader streams.
+constexpr const char* kNotANumber = " must be a number";
+constexpr const char* kNotFinite = " is not a finite float32 value";
+
 float as_float(const json& v, const std::string& path) {
-    if (!v.is_number()) throw ModelError(path + " must be a number");
+    if (!v.is_number()) throw ModelError(path + kNotANumber);
     double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-        throw ModelError(path + " is not a finite float32 value");
+        throw ModelError(path + kNotFinite);
     return static_cast<float>(d);
 }
 
@@ -81,9 +61,13 @@ std::string as_string(const json& v, size_t max_len, const std::string& path) {
     return s;
 }
 
+std::string too_many_entries(const std::string& path, uint64_t max_len) {
+    return path + " has more than " + std::to_string(max_len) + " entries";
+}
+
 const json& as_array(const json& v, size_t max_len, const std::string& path) {
     if (!v.is_array()) throw ModelError(path + " must be an array");
-    if (v.size() > max_len) throw ModelError(path + " has more than " + std::to_string(max_len) + " entries");
+    if (v.size() > max_len) throw ModelError(too_many_entries(path, max_len));
     return v;
 }
 
@@ -102,7 +86,19 @@ Shape as_shape(const json& v, const std::string& path) {
     return shape;
 }
 
+// An array the reader kept out of the tree, refused for the same faults, checked in the same order, as one
+// in it. Its values move out: each operator field is read once.
+std::vector<float> take_floats(FloatArray& floats, const std::string& path) {
+    if (floats.entries > kMaxElements) throw ModelError(too_many_entries(path, kMaxElements));
+    if (floats.first_fault) {
+        const char* why = floats.fault == FloatArray::Fault::NotANumber ? kNotANumber : kNotFinite;
+        throw ModelError(item(path, *floats.first_fault) + why);
+    }
+    return std::move(floats.values);
+}
+
 std::vector<float> as_floats(const json& v, const std::string& path) {
+    if (FloatArray* streamed = floats_at(v)) return take_floats(*streamed, path);
     as_array(v, kMaxElements, path);
     std::vector<float> out;
     out.reserve(v.size());
@@ -326,10 +322,8 @@ Model parse_document(const json& doc) {
 }  // namespace
 
 Model parse_model(const char* data, size_t size) {
-    check_nesting(data, size);
-    json doc = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) throw ModelError("the model file is not valid JSON");
-    return parse_document(doc);
+    const ModelDocument doc(data, size);
+    return parse_document(doc.root());
 }
 
 }  // namespace rksim
