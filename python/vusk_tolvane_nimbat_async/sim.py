@@ -67,6 +67,10 @@ CALLS = (
     "rknn_outputs_get",
     "rknn_outputs_release",
     "rknn_register_custom_ops",
+    "rknn_create_mem",
+    "rknn_destroy_mem",
+    "rknn_set_io_mem",
+    "rknn_mem_sync",
 )
 
 LIBRARY_NAME = "librknnrt_sim.so"
