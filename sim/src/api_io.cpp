@@ -44,13 +44,17 @@ int check_inputs(const Context& ctx, uint32_t n_inputs, const rknn_input inputs[
     return RKNN_SUCC;
 }
 
-// A checked input as float32 in the input's native layout and current shape.
-Tensor convert(const Context& ctx, const rknn_input& in) {
+// Sets a checked input as float32 in the input's native layout and current shape, reusing the storage of
+// the one set before: a fresh buffer per frame would cost a page fault per 4 KiB of it.
+void convert(Context& ctx, const rknn_input& in) {
     const InputSpec& declared = ctx.model().inputs[in.index];
     const Shape& shape = ctx.shapes[in.index];
     rknn_tensor_type type = in.pass_through ? declared.type : in.type;
     rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
-    return Tensor{shape, convert_input(in.buf, type, fmt, shape, declared.fmt)};
+    std::optional<Tensor>& slot = ctx.inputs[in.index];
+    if (!slot) slot.emplace();
+    slot->shape = shape;
+    convert_input(in.buf, type, fmt, shape, declared.fmt, slot->data);
 }
 
 }  // namespace
@@ -65,13 +69,16 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
         if (ctx->io.bound) return RKNN_ERR_PARAM_INVALID;  // the two I/O paths do not mix on one context
         // Check every input before converting any, so a refusal changes nothing.
         if (int code = check_inputs(*ctx, n_inputs, inputs); code != RKNN_SUCC) return code;
-        std::vector<Tensor> converted;
         uint64_t bytes = 0;
-        for (uint32_t k = 0; k < n_inputs; ++k) {
-            converted.push_back(convert(*ctx, inputs[k]));
-            bytes += inputs[k].size;
+        try {
+            for (uint32_t k = 0; k < n_inputs; ++k) {
+                convert(*ctx, inputs[k]);
+                bytes += inputs[k].size;
+            }
+        } catch (...) {  // out of memory part way: none of these inputs counts as set
+            for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index].reset();
+            throw;
         }
-        for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index] = std::move(converted[k]);
         call.charge(host_time(ctx->model().inputs_set_ns_per_byte, bytes));
         return RKNN_SUCC;
     });

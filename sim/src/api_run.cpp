@@ -53,33 +53,41 @@ int check_ready(const Context& ctx) {
 // The NPU's part of a run through memory: the inputs as their bound memory holds them.
 void read_bound_inputs(Context& ctx) {
     const auto& specs = ctx.model().inputs;
-    for (size_t i = 0; i < specs.size(); ++i)
-        ctx.inputs[i] =
-            Tensor{ctx.shapes[i], read_input_memory(ctx.io.inputs[i], ctx.shapes[i], specs[i].fmt)};
+    for (size_t i = 0; i < specs.size(); ++i) {
+        std::optional<Tensor>& slot = ctx.inputs[i];
+        if (!slot) slot.emplace();
+        slot->shape = ctx.shapes[i];
+        read_input_memory(ctx.io.inputs[i], ctx.shapes[i], specs[i].fmt, slot->data);
+    }
 }
 
+// Computes every output into `results`, whose tensors' storage is reused.
 int compute_all(const Context& ctx, std::vector<Tensor>& results) {
-    for (const OutputSpec& out : ctx.model().outputs) {
-        Tensor t;
-        if (int rc = compute_output(out, ctx.inputs, ctx.custom_ops, t); rc != RKNN_SUCC) return rc;
-        results.push_back(std::move(t));
-    }
+    const auto& outputs = ctx.model().outputs;
+    results.resize(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (int rc = compute_output(outputs[i], ctx.inputs, ctx.custom_ops, results[i]); rc != RKNN_SUCC)
+            return rc;
     return RKNN_SUCC;
 }
 
-// Computes the outputs; through memory, the bound ones go to their memory and none are kept.
+// Computes the outputs; through memory, the bound ones go to their memory and none are kept. The storage
+// of earlier outputs is reused, so a run of large outputs does not fault in fresh pages every time.
 int compute_run(Context& ctx) {
     SimCpuScope cpu;
     if (ctx.io.bound) read_bound_inputs(ctx);
-    std::vector<Tensor> results;
-    if (int rc = compute_all(ctx, results); rc != RKNN_SUCC) return rc;
-    if (!ctx.io.bound) {
+    std::vector<Tensor> results = std::move(ctx.spare_results);
+    ctx.spare_results.clear();
+    int rc = compute_all(ctx, results);
+    if (rc == RKNN_SUCC && !ctx.io.bound) {
         ctx.results = std::move(results);
         return RKNN_SUCC;
     }
-    for (size_t i = 0; i < results.size(); ++i)
-        if (Memory* mem = ctx.io.outputs[i]) write_output_memory(*mem, results[i].data);
-    return RKNN_SUCC;
+    if (rc == RKNN_SUCC)
+        for (size_t i = 0; i < results.size(); ++i)
+            if (Memory* mem = ctx.io.outputs[i]) write_output_memory(*mem, results[i].data);
+    ctx.spare_results = std::move(results);
+    return rc;
 }
 
 }  // namespace
@@ -91,6 +99,7 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         if (int code = ctx->loaded->faults.check(CallInfo{Call::Run, {}, {}, first_value(*ctx)});
             code != RKNN_SUCC)
             return code;
+        if (!ctx->results.empty()) ctx->spare_results = std::move(ctx->results);
         ctx->results.clear();
         if (int rc = check_ready(*ctx); rc != RKNN_SUCC) return rc;
 

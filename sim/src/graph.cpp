@@ -154,11 +154,17 @@ void fill(const Op& op, const Tensor& in, Tensor& out) {
         out.data.assign(count, 0.0f);
         return;
     }
-    out.data.clear();
+    out.data.clear();  // keeps the storage
     out.data.reserve(count);
     while (out.data.size() < count)
         out.data.insert(out.data.end(), in.data.begin(),
                         in.data.begin() + std::min(n, count - out.data.size()));
+}
+
+// `from` into `to`, reusing the storage `to` has.
+void copy_into(const Tensor& from, Tensor& to) {
+    to.shape = from.shape;
+    to.data.assign(from.data.begin(), from.data.end());
 }
 
 // ---- the table ----
@@ -207,24 +213,24 @@ int compute_output(const OutputSpec& output, const InputTensors& inputs, const C
         return RKNN_ERR_SHAPE_INVALID;
     }
     // The input is copied only when an operator rewrites it in place, so an output made by `fill` costs
-    // no pass over an input it only reads once.
+    // no pass over an input it only reads. Every step writes into `result`, reusing its storage.
     const Tensor* current = &*inputs.at(output.from);
-    Tensor t;
     for (const Op& op : output.ops) {
         const OpRule& r = rule(op.kind);
-        if (r.make) {
+        if (r.make && current == &result) {
             Tensor made;
-            r.make(op, *current, made);
-            t = std::move(made);
-            current = &t;
-            continue;
+            r.make(op, result, made);
+            result = std::move(made);
+        } else if (r.make) {
+            r.make(op, *current, result);
+            current = &result;
+        } else {
+            if (current != &result) copy_into(*current, result);
+            current = &result;
+            if (int rc = r.compute(op, inputs, custom_ops, result); rc != RKNN_SUCC) return rc;
         }
-        if (current != &t) t = *current;
-        current = &t;
-        if (int rc = r.compute(op, inputs, custom_ops, t); rc != RKNN_SUCC) return rc;
     }
-    if (current != &t) t = *current;
-    result = std::move(t);
+    if (current != &result) copy_into(*current, result);
     return RKNN_SUCC;
 }
 

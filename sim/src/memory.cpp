@@ -54,20 +54,13 @@ uint64_t input_memory_bytes(const Shape& memory_shape, rknn_tensor_type type, ui
     return element_count(padded).value_or(0) * type_size(type);
 }
 
-std::vector<float> read_input_memory(const InputBinding& binding, const Shape& native_shape,
-                                     rknn_tensor_format fmt) {
+void read_input_memory(const InputBinding& binding, const Shape& native_shape, rknn_tensor_format fmt,
+                       std::vector<float>& out) {
     const unsigned char* bytes = binding.memory->device.data();
     const Shape held = memory_shape(native_shape, fmt);
-    const rknn_tensor_format given = held.size() == 4 ? RKNN_TENSOR_NHWC : fmt;
-    if (held.size() != 4 || binding.w_stride == held[2])
-        return convert_input(bytes, binding.type, given, native_shape, fmt);
-    // Padded rows: gather the pixels of each row first, then convert as a dense tensor.
-    const size_t step = type_size(binding.type);
-    const size_t row = size_t{held[2]} * held[3] * step, pitch = size_t{binding.w_stride} * held[3] * step;
-    const size_t rows = size_t{held[0]} * held[1];
-    std::vector<unsigned char> dense(rows * row);
-    for (size_t r = 0; r < rows; ++r) std::memcpy(dense.data() + r * row, bytes + r * pitch, row);
-    return convert_input(dense.data(), binding.type, given, native_shape, fmt);
+    if (held.size() != 4) return convert_input(bytes, binding.type, fmt, native_shape, fmt, out);
+    const size_t pitch = size_t{binding.w_stride} * held[3] * type_size(binding.type);
+    convert_input(bytes, binding.type, RKNN_TENSOR_NHWC, native_shape, fmt, out, pitch);
 }
 
 std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape) {

@@ -72,9 +72,9 @@ uint32_t native_w_stride(const InputSpec& in, const Shape& native_shape);
 uint64_t input_memory_bytes(const Shape& memory_shape, rknn_tensor_type type, uint32_t w_stride);
 
 // The input of `native_shape` (kept in `fmt`) read from the NPU's view of its bound memory, as float32
-// in the native layout. The binding was checked to fit.
-std::vector<float> read_input_memory(const InputBinding& binding, const Shape& native_shape,
-                                     rknn_tensor_format fmt);
+// in the native layout, into `out` (its storage reused). The binding was checked to fit.
+void read_input_memory(const InputBinding& binding, const Shape& native_shape, rknn_tensor_format fmt,
+                       std::vector<float>& out);
 
 // The first element of an input's bound memory as float32, for the fault rules; nothing when unbound or
 // when the input of `native_shape` has no elements.
