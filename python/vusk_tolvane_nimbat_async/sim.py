@@ -496,7 +496,11 @@ def set_gate(closed: bool) -> None:
 
 def totals() -> Totals:
     """The runtime's totals so far. A board would spend about the process's CPU time ``- sim_cpu_ns +
-    host_time_ns`` on its CPU: there the host time is CPU work, and the simulator's work is the NPU's."""
+    host_time_ns`` on its CPU: there the host time is CPU work, and the simulator's work is the NPU's.
+
+    ``sim_cpu_ns`` counts from the process's first call of this function on (reading a thread's CPU clock
+    costs a system call, which processes that never ask do not pay), so call it once before measuring.
+    """
     raw = _CTotals()
     _lib().rknn_sim_get_totals(ctypes.byref(raw))
     return Totals(int(raw.host_time_ns), int(raw.sim_cpu_ns))

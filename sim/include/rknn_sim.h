@@ -13,14 +13,14 @@
  *   register ctx=<id> op=<type>      rknn_register_custom_ops registered an operator
  *   run ctx=<id> core=<c>[+<c>...]   rknn_run started computing on these cores (ascending)
  *   destroy ctx=<id>                 rknn_destroy released a context
- *   mem_create ctx=<id> mem=<m> size=<bytes>    rknn_create_mem made a memory
- *   mem_bind ctx=<id> mem=<m> input=<i>         rknn_set_io_mem bound it to input i
- *   mem_bind ctx=<id> mem=<m> output=<i>        ... or to output i
- *   mem_sync ctx=<id> mem=<m> to_device         rknn_mem_sync copied the CPU's view to the NPU's
- *   mem_sync ctx=<id> mem=<m> from_device       ... or the NPU's view to the CPU's (BIDIRECTIONAL
- *                                               gives the line of the way it went)
- *   mem_destroy ctx=<id> mem=<m>                rknn_destroy_mem freed a memory (rknn_destroy frees
- *                                               the memories left without lines of their own)
+ *   mem_create ctx=<id> mem=<m> size=<bytes>      rknn_create_mem made a memory
+ *   mem_bind ctx=<id> mem=<m> input=<i>           rknn_set_io_mem bound it to input i
+ *   mem_bind ctx=<id> mem=<m> output=<i>          ... or to output i
+ *   mem_sync ctx=<id> mem=<m> mode=to_device      rknn_mem_sync copied the CPU's view to the NPU's
+ *   mem_sync ctx=<id> mem=<m> mode=from_device    ... or the NPU's view to the CPU's (BIDIRECTIONAL
+ *                                                 gives the line of the way it went)
+ *   mem_destroy ctx=<id> mem=<m>                  rknn_destroy_mem freed a memory (rknn_destroy frees
+ *                                                 the memories left without lines of their own)
  *
  * Context and memory ids start at 1 and are never reused within a process. The trace keeps
  * the newest lines once it would pass 256 KiB (about 15,000 lines), dropping the
@@ -77,7 +77,11 @@ typedef struct _rknn_sim_totals {
                                         the NPU or in its caches */
 } rknn_sim_totals;
 
-/* Stores the totals so far in *totals; any thread may call it. */
+/*
+ * Stores the totals so far in *totals (null: stores nothing); any thread may call it. sim_cpu_ns counts
+ * from the first call of this function on, since reading a thread's CPU clock costs a system call that
+ * processes which never ask should not pay.
+ */
 void rknn_sim_get_totals(rknn_sim_totals* totals);
 
 #ifdef __cplusplus

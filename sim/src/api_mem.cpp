@@ -155,7 +155,8 @@ int rknn_mem_sync(rknn_context context, rknn_tensor_mem* handle, rknn_mem_sync_m
                 std::memcpy(mem->host.data(), mem->device.data(), mem->size);
         }
         mem->written_by_run = false;
-        trace_line("mem_sync " + mem_text(*ctx, *mem) + (*towards_device ? " to_device" : " from_device"));
+        trace_line("mem_sync " + mem_text(*ctx, *mem) +
+                   (*towards_device ? " mode=to_device" : " mode=from_device"));
         return RKNN_SUCC;
     });
 }

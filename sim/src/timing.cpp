@@ -20,6 +20,8 @@ namespace {
 // threads were doing.
 std::atomic<uint64_t> total_host_time_ns{0};
 std::atomic<uint64_t> total_sim_cpu_ns{0};
+// The thread CPU clock costs a system call; it is read only once someone asked for the totals.
+std::atomic<bool> counting_cpu{false};
 
 }  // namespace
 
@@ -38,7 +40,10 @@ void sleep_until_precisely(Clock::time_point deadline) {
 #endif
 }
 
+uint64_t cpu_since(uint64_t start) { return start == 0 ? 0 : thread_cpu_ns() - start; }
+
 uint64_t thread_cpu_ns() {
+    if (!counting_cpu.load(std::memory_order_relaxed)) return 0;
     timespec ts{};
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
@@ -55,13 +60,14 @@ void add_to_totals(std::chrono::nanoseconds host_time, uint64_t sim_cpu_ns) {
 }
 
 void HostCall::charge(std::chrono::nanoseconds cost) {
-    add_to_totals(cost, thread_cpu_ns() - cpu_start_);
+    add_to_totals(cost, cpu_since(cpu_start_));
     if (cost.count() > 0) sleep_until_precisely(started_ + cost);
 }
 
 }  // namespace rksim
 
 extern "C" void rknn_sim_get_totals(rknn_sim_totals* totals) {
+    rksim::counting_cpu.store(true, std::memory_order_relaxed);
     if (!totals) return;
     totals->host_time_ns = rksim::total_host_time_ns.load(std::memory_order_relaxed);
     totals->sim_cpu_ns = rksim::total_sim_cpu_ns.load(std::memory_order_relaxed);

@@ -11,8 +11,11 @@ using Clock = std::chrono::steady_clock;
 // Waits until `deadline` without using CPU, with the thread's timer slack lowered for the wait.
 void sleep_until_precisely(Clock::time_point deadline);
 
-// CPU time the calling thread has used so far, in nanoseconds.
+// CPU time the calling thread has used so far, in nanoseconds; 0 until rknn_sim_get_totals was first called.
 uint64_t thread_cpu_ns();
+
+// The calling thread's CPU time since `start`, a thread_cpu_ns() reading; 0 when that was 0.
+uint64_t cpu_since(uint64_t start);
 
 // The host time of `units` bytes or elements at `ns_per_unit` each.
 std::chrono::nanoseconds host_time(double ns_per_unit, uint64_t units);
@@ -25,7 +28,7 @@ void add_to_totals(std::chrono::nanoseconds host_time, uint64_t sim_cpu_ns);
 class SimCpuScope {
   public:
     SimCpuScope() : start_(thread_cpu_ns()) {}
-    ~SimCpuScope() { add_to_totals(std::chrono::nanoseconds(0), thread_cpu_ns() - start_); }
+    ~SimCpuScope() { add_to_totals(std::chrono::nanoseconds(0), cpu_since(start_)); }
     SimCpuScope(const SimCpuScope&) = delete;
     SimCpuScope& operator=(const SimCpuScope&) = delete;
 

@@ -111,6 +111,23 @@ TEST(HostTimeTest, RunsThroughMemoryCostNoHostTime) {
     EXPECT_EQ(totals().host_time_ns, before.host_time_ns);
 }
 
+// The simulator's own work, NPU side included, is counted apart, so a benchmark can take it out.
+TEST(HostTimeTest, TotalsCountTheSimulatorsOwnWork) {
+    json m = R"({"inputs": [{"name": "x", "type": "uint8", "dims": [1, 100000]}],
+                 "outputs": [{"name": "y", "ops": [{"op": "fill", "dims": [3, 100000]}]}]})"_json;
+    Context c(m);
+    std::vector<uint8_t> x(100000, 3);
+    rknn_input in{0, x.data(), 100000, 0, RKNN_TENSOR_UINT8, RKNN_TENSOR_UNDEFINED};
+    rknn_sim_totals first = totals();  // counting starts here
+    ASSERT_EQ(rknn_inputs_set(c.get(), 1, &in), RKNN_SUCC);
+    rknn_sim_totals set = totals();
+    ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    rknn_sim_totals ran = totals();
+    EXPECT_GT(set.sim_cpu_ns, first.sim_cpu_ns);
+    EXPECT_GT(ran.sim_cpu_ns, set.sim_cpu_ns);
+    EXPECT_EQ(ran.host_time_ns, first.host_time_ns);
+}
+
 TEST(HostTimeTest, ModelsWithoutHostTimeChargeNone) {
     Context c(simtest::tiny_model());
     rknn_sim_totals before = totals();
