@@ -76,7 +76,7 @@ def test_a_profile_runs_its_times_and_repeats_its_input(
     charged = sim.totals().host_time_ns - before.host_time_ns
     assert charged / 1e6 == pytest.approx(case.inputs_set_ms + case.outputs_get_ms, abs=1e-5)
     assert took_ms >= case.inputs_set_ms + case.run_ms + case.outputs_get_ms
-    for got, dims in zip(outputs, case.output_dims):
+    for got, dims in zip(outputs, case.output_dims, strict=True):
         np.testing.assert_array_equal(got, np.resize(frame.astype(np.float32), dims))
 
 
