@@ -83,6 +83,20 @@ std::optional<bool> to_device(rknn_mem_sync_mode mode, const Memory& mem) {
     return std::nullopt;
 }
 
+// Runs `body(ctx, mem)` for a call on one memory of a context, after the checks each such call begins with.
+template <class Body>
+int on_memory(rknn_context context, const rknn_tensor_mem* handle, Call call, Body body) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        if (!handle) return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, call); code != RKNN_SUCC) return code;
+        Memory* mem = ctx->io.find(handle);
+        if (!mem) return RKNN_ERR_PARAM_INVALID;
+        return body(*ctx, *mem);
+    });
+}
+
 }  // namespace
 
 rknn_tensor_mem* rknn_create_mem(rknn_context context, uint32_t size) {
@@ -102,60 +116,43 @@ rknn_tensor_mem* rknn_create_mem(rknn_context context, uint32_t size) {
 }
 
 int rknn_destroy_mem(rknn_context context, rknn_tensor_mem* handle) {
-    return guarded([&] {
-        auto ctx = find_context(context);
-        if (!ctx) return RKNN_ERR_CTX_INVALID;
-        if (!handle) return RKNN_ERR_PARAM_INVALID;
-        if (int code = fault_for(*ctx, Call::DestroyMem); code != RKNN_SUCC) return code;
-        Memory* mem = ctx->io.find(handle);
-        if (!mem) return RKNN_ERR_PARAM_INVALID;
-        for (InputBinding& in : ctx->io.inputs)
-            if (in.memory == mem) in.memory = nullptr;
-        for (Memory*& out : ctx->io.outputs)
-            if (out == mem) out = nullptr;
-        std::string line = "mem_destroy " + mem_text(*ctx, *mem);
-        ctx->io.memories.erase(handle);
+    return on_memory(context, handle, Call::DestroyMem, [&](Context& ctx, Memory& mem) {
+        for (InputBinding& in : ctx.io.inputs)
+            if (in.memory == &mem) in.memory = nullptr;
+        for (Memory*& out : ctx.io.outputs)
+            if (out == &mem) out = nullptr;
+        std::string line = "mem_destroy " + mem_text(ctx, mem);
+        ctx.io.memories.erase(handle);
         trace_line(line);
         return RKNN_SUCC;
     });
 }
 
 int rknn_set_io_mem(rknn_context context, rknn_tensor_mem* handle, rknn_tensor_attr* attr) {
-    return guarded([&] {
-        auto ctx = find_context(context);
-        if (!ctx) return RKNN_ERR_CTX_INVALID;
-        if (!handle || !attr) return RKNN_ERR_PARAM_INVALID;
-        if (int code = fault_for(*ctx, Call::SetIoMem); code != RKNN_SUCC) return code;
-        Memory* mem = ctx->io.find(handle);
-        if (!mem) return RKNN_ERR_PARAM_INVALID;
-        if (has_dynamic_input(ctx->model())) return RKNN_ERR_SHAPE_INVALID;
-        auto tensor = named_tensor(ctx->model(), *attr);
+    return on_memory(context, handle, Call::SetIoMem, [&](Context& ctx, Memory& mem) {
+        if (!attr) return RKNN_ERR_PARAM_INVALID;
+        if (has_dynamic_input(ctx.model())) return RKNN_ERR_SHAPE_INVALID;
+        auto tensor = named_tensor(ctx.model(), *attr);
         if (!tensor) return RKNN_ERR_PARAM_INVALID;
-        int rc = tensor->input ? bind_input(*ctx, *mem, *attr) : bind_output(*ctx, *mem, *attr);
-        if (rc == RKNN_SUCC) ctx->io.bound = true;
+        int rc = tensor->input ? bind_input(ctx, mem, *attr) : bind_output(ctx, mem, *attr);
+        if (rc == RKNN_SUCC) ctx.io.bound = true;
         return rc;
     });
 }
 
 int rknn_mem_sync(rknn_context context, rknn_tensor_mem* handle, rknn_mem_sync_mode mode) {
-    return guarded([&] {
-        auto ctx = find_context(context);
-        if (!ctx) return RKNN_ERR_CTX_INVALID;
-        if (!handle) return RKNN_ERR_PARAM_INVALID;
-        if (int code = fault_for(*ctx, Call::MemSync); code != RKNN_SUCC) return code;
-        Memory* mem = ctx->io.find(handle);
-        if (!mem) return RKNN_ERR_PARAM_INVALID;
-        std::optional<bool> towards_device = to_device(mode, *mem);
+    return on_memory(context, handle, Call::MemSync, [&](Context& ctx, Memory& mem) {
+        std::optional<bool> towards_device = to_device(mode, mem);
         if (!towards_device) return RKNN_ERR_PARAM_INVALID;
         {
             SimCpuScope cpu;
             if (*towards_device)
-                std::memcpy(mem->device.data(), mem->host.data(), mem->size);
+                std::memcpy(mem.device.data(), mem.host.data(), mem.size);
             else
-                std::memcpy(mem->host.data(), mem->device.data(), mem->size);
+                std::memcpy(mem.host.data(), mem.device.data(), mem.size);
         }
-        mem->written_by_run = false;
-        trace_line("mem_sync " + mem_text(*ctx, *mem) +
+        mem.written_by_run = false;
+        trace_line("mem_sync " + mem_text(ctx, mem) +
                    (*towards_device ? " mode=to_device" : " mode=from_device"));
         return RKNN_SUCC;
     });

@@ -74,12 +74,8 @@ TEST_P(HostTimeTest, CallTakesAtLeastItsHostTime) {
     EXPECT_EQ(totals().host_time_ns - before.host_time_ns, static_cast<uint64_t>(k.cost_ns));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HostTimeTest, ::testing::ValuesIn(kCostCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Calls, HostTimeTest, ::testing::ValuesIn(kCostCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(HostTimeTest, RefusedCallsCostNothing) {
     json m = costly_model(1000, 1000);

@@ -121,12 +121,8 @@ TEST_P(NativeAttrTest, InputAttributesSayWhatMemoryHolds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, NativeAttrTest, ::testing::ValuesIn(kNativeCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Inputs, NativeAttrTest, ::testing::ValuesIn(kNativeCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(NativeAttrTest, OutputMemoryGetsFloat32WhateverTheOutputReports) {
     json m = R"({"inputs": [{"name": "x", "type": "uint8", "dims": [1, 2, 3, 4]}],
@@ -428,12 +424,8 @@ TEST_P(BindTest, BindsOnlyMemoryThatFitsTheTensor) {
               k.code == RKNN_SUCC ? RKNN_ERR_PARAM_INVALID : RKNN_SUCC);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, BindTest, ::testing::ValuesIn(kBindCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Records, BindTest, ::testing::ValuesIn(kBindCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(BindTest, RefusesMemoryItCannotUse) {
     Context c(bind_model()), other(bind_model());

@@ -142,12 +142,8 @@ TEST_P(OpTest, ComputesTheExpectedValuesAndShape) {
     for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], k.expected[i], 1e-5f) << "element " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operators, OpTest, ::testing::ValuesIn(kOpCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Operators, OpTest, ::testing::ValuesIn(kOpCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(OpTest, OutputsOfOneModelAreComputedIndependently) {
     // Both outputs start from the same input; the first one's operators must not leak into the second.

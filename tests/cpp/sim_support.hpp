@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,13 @@ inline int get_float_output(rknn_context ctx, uint32_t index, std::vector<float>
     int rc = rknn_outputs_get(ctx, 1, &o, nullptr);
     rknn_outputs_release(ctx, 1, &o);
     return rc;
+}
+
+// A test case's description as a GoogleTest name: anything but letters and digits becomes '_'.
+inline std::string case_name(std::string what) {
+    for (char& ch : what)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return what;
 }
 
 // The attribute record `cmd` gives for tensor `index`, or nothing when the query fails.
