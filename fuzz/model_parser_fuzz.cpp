@@ -44,8 +44,10 @@ void query_native(rknn_context ctx, rknn_query_cmd cmd, uint32_t index) {
     if (rknn_query(ctx, cmd, &attr, sizeof attr) < 0) return;
     check_attr(attr, index);
     require(attr.size_with_stride >= attr.size);
-    if (cmd != RKNN_QUERY_NATIVE_INPUT_ATTR) require(attr.size_with_stride == uint64_t{attr.n_elems} * 4);
-    if (attr.n_dims == 4) require(attr.w_stride >= attr.dims[2]);
+    if (cmd != RKNN_QUERY_NATIVE_INPUT_ATTR)
+        require(attr.size_with_stride == uint64_t{attr.n_elems} * 4);
+    else if (attr.n_dims == 4)
+        require(attr.w_stride >= attr.dims[2]);  // rows of a 4-D input at least as long as they are wide
 }
 
 // The queries the engine makes at start-up and after a run, plus the out-of-range ones it never makes.

@@ -356,8 +356,8 @@ int rknn_set_io_mem(rknn_context ctx, rknn_tensor_mem* mem, rknn_tensor_attr* at
  * Copies a memory's bytes between its views: TO_DEVICE (after the CPU wrote, before a run reads) from
  * virt_addr to the NPU's view, FROM_DEVICE (after a run wrote, before the CPU reads) the other way.
  * BIDIRECTIONAL acts as FROM_DEVICE when a run wrote the memory since its last sync, else as TO_DEVICE:
- * the side that wrote last wins, as with caches flushed and invalidated. RKNN_ERR_PARAM_INVALID: null, a memory this context did not make or destroyed, or a
- * mode outside the three.
+ * the side that wrote last wins, as with caches flushed and invalidated. RKNN_ERR_PARAM_INVALID: null, a
+ * memory this context did not make or destroyed, or a mode outside the three.
  */
 int rknn_mem_sync(rknn_context context, rknn_tensor_mem* mem, rknn_mem_sync_mode mode);
 
