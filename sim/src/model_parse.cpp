@@ -141,6 +141,19 @@ std::vector<Shape> parse_input_shapes(const json& v, const std::string& path, bo
     return shapes;
 }
 
+// Pixels from one row's start to the next in input memory: at least the width, for a fixed 4-D input.
+uint32_t parse_w_stride(const json& v, const InputSpec& in, const std::string& path) {
+    if (in.dynamic || in.shapes[0].size() != 4) throw ModelError(path + " needs a 4-D input without shapes");
+    const Shape& s = in.shapes[0];
+    const uint32_t width = in.fmt == RKNN_TENSOR_NCHW ? s[3] : s[2];
+    const uint32_t channels = in.fmt == RKNN_TENSOR_NCHW ? s[1] : s[3];
+    auto stride = static_cast<uint32_t>(as_uint(v, std::numeric_limits<uint32_t>::max(), path));
+    if (stride < width) throw ModelError(path + " must be at least the width, " + std::to_string(width));
+    if (!element_count(Shape{s[0], in.fmt == RKNN_TENSOR_NCHW ? s[2] : s[1], stride, channels}))
+        throw ModelError(path + " makes the padded input too large");
+    return stride;
+}
+
 InputSpec parse_input(const json& v, const std::string& path) {
     as_object(v, path);
     InputSpec in;
@@ -154,6 +167,8 @@ InputSpec parse_input(const json& v, const std::string& path) {
         if (!four_d && in.fmt != RKNN_TENSOR_UNDEFINED)
             throw ModelError(where(path, "fmt") + " nhwc or nchw needs a 4-D input");
     }
+    if (const json* stride = find(v, "w_stride"))
+        in.w_stride = parse_w_stride(*stride, in, where(path, "w_stride"));
     return in;
 }
 
@@ -194,8 +209,9 @@ void custom_fields(const json& v, size_t, const std::string& path, Op& op) {
 using FieldParser = void (*)(const json& v, size_t n_inputs, const std::string& path, Op& op);
 
 // In the order of OpKind and kOpNames.
-constexpr FieldParser kOpFields[] = {scale_fields, operand_fields, operand_fields, no_fields,    no_fields,
-                                     no_fields,    reshape_fields, dense_fields,   custom_fields};
+constexpr FieldParser kOpFields[] = {scale_fields,  operand_fields, operand_fields, no_fields,
+                                     no_fields,     no_fields,      reshape_fields, dense_fields,
+                                     custom_fields, reshape_fields};
 static_assert(std::size(kOpFields) == kOpKinds, "one field parser per operator kind");
 
 Op parse_op(const json& v, size_t n_inputs, const std::string& path) {
@@ -263,7 +279,16 @@ FaultRule parse_fault(const json& v, const std::string& path) {
     return rule;
 }
 
-// The model's own fields: format, version, versions it reports, cores and latency.
+// Host time per byte or element: not negative, and bounded so that no call waits for days.
+double as_host_rate(const json& v, const std::string& path) {
+    if (!v.is_number()) throw ModelError(path + " must be a number");
+    double rate = v.get<double>();
+    if (!(rate >= 0 && rate <= kMaxHostNsPerUnit))  // also refuses NaN
+        throw ModelError(path + " must be from 0 to " + std::to_string(static_cast<int>(kMaxHostNsPerUnit)));
+    return rate;
+}
+
+// The model's own fields: format, version, versions it reports, cores, latency and host time.
 void parse_header(const json& doc, Model& m) {
     if (const json* format = find(doc, "format");
         format && as_string(*format, kMaxNameLen, "model.format") != "rknn-sim")
@@ -279,6 +304,10 @@ void parse_header(const json& doc, Model& m) {
     }
     if (const json* v = find(doc, "latency_us"))
         m.latency_us = as_uint(*v, kMaxLatencyUs, "model.latency_us");
+    if (const json* v = find(doc, "inputs_set_ns_per_byte"))
+        m.inputs_set_ns_per_byte = as_host_rate(*v, "model.inputs_set_ns_per_byte");
+    if (const json* v = find(doc, "outputs_get_ns_per_element"))
+        m.outputs_get_ns_per_element = as_host_rate(*v, "model.outputs_get_ns_per_element");
 }
 
 void parse_tensors(const json& doc, Model& m) {

@@ -104,6 +104,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<LoadedModel> loaded) {
     ctx->loaded = std::move(loaded);
     ctx->apply_shapes(initial_shapes(ctx->model()));
     ctx->inputs.resize(ctx->model().inputs.size());
+    ctx->io.inputs.resize(ctx->model().inputs.size());
+    ctx->io.outputs.resize(ctx->model().outputs.size());
     Registry& r = registry();
     ctx->id = r.next_id.fetch_add(1);
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -72,6 +72,29 @@ const BadModel kBadModels[] = {
     {"17 dims", edited([](json& m) { input0(m)["dims"] = std::vector<int>(17, 1); }), "more than 16"},
     {"name too long", edited([](json& m) { input0(m)["name"] = std::string(300, 'n'); }), "longer than"},
     {"nchw on a 2-D input", edited([](json& m) { input0(m)["fmt"] = "nchw"; }), "needs a 4-D input"},
+    {"w_stride on a 2-D input", edited([](json& m) { input0(m)["w_stride"] = 4; }), "needs a 4-D input"},
+    {"w_stride below the width", edited([](json& m) {
+         input0(m)["dims"] = {1, 2, 3, 1};
+         input0(m)["w_stride"] = 2;
+     }),
+     "at least the width, 3"},
+    {"w_stride below the width of an nchw input", edited([](json& m) {
+         input0(m)["dims"] = {1, 1, 2, 3};
+         input0(m)["fmt"] = "nchw";
+         input0(m)["w_stride"] = 2;
+     }),
+     "at least the width, 3"},
+    {"w_stride on a dynamic input", edited([](json& m) {
+         input0(m)["shapes"] = {{1, 2, 3, 1}, {1, 2, 4, 1}};
+         input0(m).erase("dims");
+         input0(m)["w_stride"] = 8;
+     }),
+     "without shapes"},
+    {"w_stride padding past the element cap", edited([](json& m) {
+         input0(m)["dims"] = {1, 1024, 1, 64};
+         input0(m)["w_stride"] = 4000000;
+     }),
+     "too large"},
     {"unknown fmt", edited([](json& m) { input0(m)["fmt"] = "chw"; }), "must be nhwc, nchw or undefined"},
     {"empty shapes", edited([](json& m) { input0(m)["shapes"] = json::array(); }), "must not be empty"},
     {"shapes of mixed rank", edited([](json& m) { input0(m)["shapes"] = {{1, 4}, {1, 2, 2}}; }),
@@ -124,11 +147,16 @@ const BadModel kBadModels[] = {
      "ops[0].weights[1999] must be a number"},
     {"reshape changing the element count",
      edited([](json& m) { ops0(m) = {{{"op", "reshape"}, {"dims", {3}}}}; }), "changes the element count"},
+    {"fill without dims", edited([](json& m) { ops0(m) = {{{"op", "fill"}}}; }), "dims is missing"},
     {"custom without a type", edited([](json& m) { ops0(m) = {{{"op", "custom"}, {"type", ""}}}; }),
      "must not be empty"},
     {"zero cores", edited([](json& m) { m["cores"] = 0; }), "at least 1"},
     {"too many cores", edited([](json& m) { m["cores"] = 17; }), "too large"},
     {"negative latency", edited([](json& m) { m["latency_us"] = -5; }), "must not be negative"},
+    {"negative host time", edited([](json& m) { m["inputs_set_ns_per_byte"] = -1; }), "must be from 0 to"},
+    {"absurd host time", edited([](json& m) { m["outputs_get_ns_per_element"] = 2e6; }), "must be from 0 to"},
+    {"host time not a number", edited([](json& m) { m["inputs_set_ns_per_byte"] = "12"; }),
+     "must be a number"},
     {"fault for no call", edited([](json& m) { m["faults"] = {{{"call", "rknn_fly"}}}; }),
      "names no runtime call"},
     {"fault with a positive code",
