@@ -113,7 +113,7 @@ def test_node_arg_cannot_be_created_or_changed(identity_model):
 
 def test_constructor_accepts_and_ignores_extra_arguments(identity_model):
     session = nimbat.InferenceSession(
-        str(identity_model), object(), ["NpuProvider"], None, unknown_keyword=object(), another=1
+        str(identity_model), object(), ["RknpuExecutionProvider"], None, unknown_keyword=object(), another=1
     )
     assert session.input_names == ["x"]
     with pytest.raises(TypeError):
