@@ -91,6 +91,9 @@ def test_bench_reports_every_mode_against_single_request_sync(model, tmp_path, c
         assert 0 < r["p50_ms"] <= r["p90_ms"] <= r["p99_ms"]
         assert r["speedup"] == pytest.approx(r["throughput"] / rows[0]["throughput"])
         assert r["provider_options"] == {"schedule": "0,1,2"}
+        # Each core's share of the row's time in runtime calls, from the session's own figures.
+        assert [w["core"] for w in r["busy"]] == [0, 1, 2]
+        assert all(0 < w["fraction"] <= 1.05 for w in r["busy"]), r["busy"]
     assert (rows[2]["depth"], rows[3]["batch"]) == (3, 4)
     assert record["config"]["requests"] == 24
 
@@ -217,6 +220,7 @@ def test_bench_table_shows_options_and_workers(model, tmp_path, capsys, pairs, t
         ("sync", text, str(workers)),
         ("async", text, str(workers)),
     ]
+    assert [len(r["busy"].split()) for r in rows] == [workers, workers]
     assert [r["workers"] for r in json.loads(out.read_text())["results"]] == [workers, workers]
 
 
