@@ -19,6 +19,14 @@ constexpr const char* kProviderName = "RknpuExecutionProvider";
 
 std::string python_repr(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
 
+// A file name as os.fsdecode gives it back, then repr'd: bytes that are not UTF-8 show as surrogate escapes.
+std::string path_repr(const std::string& path) {
+    auto name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name) throw py::error_already_set();
+    return py::repr(name).cast<std::string>();
+}
+
 template <typename T, typename Format>
 std::string list_text(const T& items, Format format) {
     std::string text = "[";
@@ -54,8 +62,7 @@ std::string worker_placement(const SessionConfig& config) {
 
 std::string InferenceSession::repr() const {
     const EntryGuard entry = enter(CallKind::metadata);
-    return "InferenceSession(" + python_repr(model_path_) +
-           ", inputs=" + list_text(input_names_, python_repr) +
+    return "InferenceSession(" + path_repr(model_path_) + ", inputs=" + list_text(input_names_, python_repr) +
            ", outputs=" + list_text(output_names_, python_repr) +
            ", workers=" + std::to_string(engine_->worker_count()) + " " + worker_placement(config_) + ")";
 }

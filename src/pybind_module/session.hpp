@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,27 @@ std::string resolve_model_path(py::handle path_or_bytes) {
         throw std::runtime_error("bytes model content is not supported yet; please pass a filesystem path");
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
+    // As open() does: a str in the file system's encoding, its surrogate escapes back to the bytes they
+    // stand for, so that a name that is not UTF-8 (as os.fsdecode gives it) opens the file it names.
+    if (PyUnicode_Check(path.ptr()))
+        path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
     std::string text = py::cast<std::string>(path);
     // The file system would see only the part before the NUL, and open another file than the one named.
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     return text;
+}
+
+class InferenceSession;
+
+// The sessions whose constructor has finished and whose destructor has not begun. An instance Python made
+// with
+// __new__ and never initialised has storage pybind11 allocates on first use and no session in it, so its
+// members must not be read; its address is never in here. The interpreter lock guards the set, which is never
+// destroyed: a session may be dropped after the module's static objects are gone.
+std::unordered_set<const InferenceSession*>& constructed_sessions() {
+    static auto* sessions = new std::unordered_set<const InferenceSession*>;
+    return *sessions;
 }
 
 // The session behind one Python InferenceSession object, which owns it exclusively; it owns the
@@ -98,8 +116,12 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`.
-    EntryGuard enter(CallKind kind) const { return EntryGuard(*engine_, kind); }
+    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`. Before any member is
+    // read: an instance Python made with __new__ alone was never constructed (see constructed_sessions()).
+    EntryGuard enter(CallKind kind) const {
+        if (constructed_sessions().count(this) == 0) throw py::type_error(kNotInitialised);
+        return EntryGuard(*engine_, kind);
+    }
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
@@ -168,9 +190,11 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     for (std::size_t i = 0; i < output_attrs_.size(); ++i) {
         output_names_.push_back(tensor_name_or(output_attrs_[i], "output_", i));
     }
+    constructed_sessions().insert(this);
 }
 
 InferenceSession::~InferenceSession() {
+    constructed_sessions().erase(this);
     if (engine_ && !engine_->created_in_this_process()) {
         // A forked child: the engine's threads stayed in the parent, and its locks and runtime contexts
         // are the parent's. Joining or destroying anything would hang or crash, so it is leaked.
@@ -263,7 +287,7 @@ ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, boo
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
     const std::size_t n = input_attrs_.size();
     std::vector<ParsedInput> inputs;
-    if (py::isinstance<py::array>(input_feed)) {
+    if (is_array_like(input_feed)) {
         if (n != 1) {
             throw std::runtime_error("Model expects " + std::to_string(n) +
                                      " inputs, but a single array was given");
@@ -274,7 +298,9 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
     if (PyDict_Check(input_feed.ptr())) {
         return parse_dict_feed(py::reinterpret_borrow<py::dict>(input_feed), batch);
     }
-    if (PySequence_Check(input_feed.ptr())) return parse_sequence_feed(input_feed, batch);
+    // A str or bytes is a sequence too, of characters or bytes, never of inputs.
+    if (PySequence_Check(input_feed.ptr()) && !is_text(input_feed))
+        return parse_sequence_feed(input_feed, batch);
     throw std::runtime_error("input_feed must be a numpy array, list/tuple, or dict");
 }
 

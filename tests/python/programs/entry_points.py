@@ -1,7 +1,8 @@
 """Every public method of a session, called where the session cannot serve everything: in a forked child, in
-the session's own callback, and in a callback of another session while this session's callback waits for
-that one. Prints one JSON object: the members InferenceSession has, the member each call uses, and what each
-call did in each situation ("ok" or the error's text); exits with status 0.
+the session's own callback, in a callback of another session while this session's callback waits for that
+one, and on an instance made with __new__ and never initialised. Prints one JSON object: the members
+InferenceSession has, the member each call uses, and what each call did in each situation ("ok" or the
+error's text); exits with status 0.
 """
 
 import json
@@ -36,8 +37,8 @@ CALLS = {
     "get_provider_options": ("get_provider_options", lambda s: s.get_provider_options()),
     "repr": ("__repr__", repr),
 }
-# What pybind11 adds to every class it binds.
-MACHINERY = {"__init__", "_pybind11_conduit_v1_"}
+# What pybind11 adds to every class it binds, and the refusals of pickle and copy (test_module.py).
+MACHINERY = {"__init__", "_pybind11_conduit_v1_", "__reduce__", "__reduce_ex__"}
 
 
 def members() -> list[str]:
@@ -55,7 +56,7 @@ def try_every_call(session) -> dict[str, str]:
         try:
             call(session)
             outcomes[name] = "ok"
-        except RuntimeError as error:
+        except (RuntimeError, TypeError) as error:
             outcomes[name] = str(error)
     return outcomes
 
@@ -138,6 +139,7 @@ def main() -> None:
         "forked_child": in_forked_child(session),
         "own_callback": in_own_callback(session),
         "callback_waited_for": in_callback_waited_for(session, other),
+        "not_initialised": try_every_call(nimbat.InferenceSession.__new__(nimbat.InferenceSession)),
     }
     # Both sessions still serve, and every completion of theirs has been delivered once these return.
     after = [s.run(None, feed(1.0))[0].ravel().tolist() for s in (session, other)]
