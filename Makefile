@@ -74,8 +74,10 @@ test-asan-cpp: venv ## the C++ tests under AddressSanitizer and UBSan
 install: venv ## install the package into .venv
 	$(BIN)/pip install -q --no-build-isolation --no-deps .
 
-# The C++ build makes the test plugins that the custom operator tests load.
-TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins
+# The C++ build makes the test plugins that the custom operator tests load, and the library that makes
+# thread starts fail for the programs that need them to.
+TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins \
+  VUSK_TEST_THREAD_STARTS=$(abspath $(BUILD))/cpp/tests/cpp/libthread_start_failures.so
 
 test-py: install cpp ## the Python tests against the installed package
 	$(TEST_ENV) $(PY) -m pytest

@@ -1,4 +1,5 @@
-"""Resident memory after many calls against after the first thousand, each mode in a fresh process.
+"""Resident memory after many calls against after the first thousand, each mode in a fresh process, and
+the peak while a session loads a large model.
 
 The simulated runtime keeps a call trace for tests that grows by one line per run; the second pair of
 rows empties it as it goes, so they show what the engine and the module keep.
@@ -12,6 +13,8 @@ from pathlib import Path
 from table import Row
 
 HOT_LOOP = Path(__file__).with_name("hot_loop.py")
+LOAD_PEAK = Path(__file__).with_name("load_peak.py")
+LOAD_LIMIT = 3.0  # peak resident memory while loading, in file sizes
 LIMIT_BYTES = 1 << 20
 # A queue deep enough that run_async is not held up by the 1 ms retries (see the short-run figures).
 OPTIONS = {"run": {}, "async": {"max_queue_size": 64}}
@@ -60,3 +63,26 @@ def measure(model, calls, first):
             )
             print(f"  memory {NAMES[mode]} ({settings}): {grown / 1024:+,.0f} KB", flush=True)
     return rows
+
+
+def measure_load(model, what):
+    """Peak resident memory of a fresh process while it opens one session on `model`, against its size."""
+    command = [sys.executable, str(LOAD_PEAK), str(model)]
+    figures = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    ratio = figures["rss_peak"] / figures["size"]
+    mb = {key: value / 2**20 for key, value in figures.items()}
+    result = f"{mb['rss_peak']:.0f} MB peak ({mb['rss_before']:.0f} before, {mb['rss_after']:.0f} after)"
+    print(f"  memory load of {mb['size']:.0f} MB: peak {mb['rss_peak']:.0f} MB, {ratio:.2f}x", flush=True)
+    return [
+        Row(
+            section="5 memory",
+            name="peak RSS while a session loads a large model",
+            settings=f"{mb['size']:.0f} MB file, {what}, default options",
+            result=result,
+            ratio=ratio,
+            ratio_label="× file size",
+            target=f"<= {LOAD_LIMIT:g}×",
+            met=ratio <= LOAD_LIMIT,
+            data=figures,
+        )
+    ]

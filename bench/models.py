@@ -3,6 +3,8 @@
 import json
 from pathlib import Path
 
+import numpy as np
+
 from vusk_tolvane_nimbat_async import sim
 
 CORES = 3
@@ -31,6 +33,21 @@ def image(directory: Path, dtype: str) -> Path:
         latency_us=0,
     ).save(path)
     return path
+
+
+def large(directory: Path, weights: int) -> tuple[Path, str]:
+    """A dense layer of `weights` weights of 0.0 or 1.0, the shortest numbers the package's writer makes, so
+    its file holds the most values per byte; and a description of it."""
+    inputs = 1000
+    rng = np.random.default_rng(3)
+    w = rng.integers(0, 2, size=(weights // inputs, inputs)).astype(np.float32)
+    path = directory / "large.rknn"
+    sim.Model(
+        inputs=[sim.Input("x", "float32", [1, inputs])],
+        outputs=[sim.Output("y", ops=[sim.dense(w)], from_input=0)],
+        cores=CORES,
+    ).save(path)
+    return path, f"{w.size / 1e6:g} million weights of 0.0 or 1.0"
 
 
 def simulated_latency_us(path: Path):

@@ -179,6 +179,7 @@ def main():
         if "5" in args.only:
             print("5. memory", flush=True)
             rows += memory.measure(tiny, calls=10_000 if args.quick else 100_000, first=1000)
+            rows += memory.measure_load(*models.large(directory, 1_200_000 if args.quick else 12_000_000))
         if "6" in args.only:
             print("6. pool against the cores", flush=True)
             for path in pool_models(args, directory):

@@ -37,6 +37,19 @@ void query_tensor(rknn_context ctx, rknn_query_cmd cmd, uint32_t index) {
     if (rknn_query(ctx, cmd, &attr, sizeof attr) >= 0) check_attr(attr, index);
 }
 
+// Memory is made from size_with_stride: it must hold the tensor, and an output's float32 values.
+void query_native(rknn_context ctx, rknn_query_cmd cmd, uint32_t index) {
+    rknn_tensor_attr attr{};
+    attr.index = index;
+    if (rknn_query(ctx, cmd, &attr, sizeof attr) < 0) return;
+    check_attr(attr, index);
+    require(attr.size_with_stride >= attr.size);
+    if (cmd != RKNN_QUERY_NATIVE_INPUT_ATTR)
+        require(attr.size_with_stride == uint64_t{attr.n_elems} * 4);
+    else if (attr.n_dims == 4)
+        require(attr.w_stride >= attr.dims[2]);  // rows of a 4-D input at least as long as they are wide
+}
+
 // The queries the engine makes at start-up and after a run, plus the out-of-range ones it never makes.
 void query_everything(rknn_context ctx) {
     rknn_sdk_version version{};
@@ -52,6 +65,7 @@ void query_everything(rknn_context ctx) {
     const uint32_t n_in = io.n_input < kMaxQueriedTensors ? io.n_input : kMaxQueriedTensors;
     for (uint32_t i = 0; i < n_in; ++i) {
         query_tensor(ctx, RKNN_QUERY_INPUT_ATTR, i);
+        query_native(ctx, RKNN_QUERY_NATIVE_INPUT_ATTR, i);
         std::memset(range.get(), 0, sizeof *range);
         range->index = i;
         if (rknn_query(ctx, RKNN_QUERY_INPUT_DYNAMIC_RANGE, range.get(), sizeof *range) >= 0) {
@@ -63,6 +77,7 @@ void query_everything(rknn_context ctx) {
     for (uint32_t i = 0; i < n_out; ++i) {
         query_tensor(ctx, RKNN_QUERY_OUTPUT_ATTR, i);
         query_tensor(ctx, RKNN_QUERY_CURRENT_OUTPUT_ATTR, i);
+        query_native(ctx, RKNN_QUERY_NATIVE_OUTPUT_ATTR, i);
     }
     rknn_tensor_attr beyond{};
     beyond.index = io.n_input;

@@ -313,6 +313,7 @@ class AsyncNimbat {
 
 // The members' definitions.
 #include "nimbat_async/callbacks.hpp"
+#include "nimbat_async/model_file.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"

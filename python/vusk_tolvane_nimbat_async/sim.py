@@ -12,44 +12,61 @@ plain Python values and NumPy arrays, so a model takes a line or two::
     )
     path = m.save(tmp_path / "m.rknn")
 
-When the package was built against the simulated runtime, :func:`trace`, :func:`clear_trace` and
-:func:`set_gate` reach the runtime library that ``_core`` itself uses, so a test sees every context,
-core mask and run of its sessions.
+A model may charge host time for the two calls that convert on a board's CPU: ``rknn_inputs_set``
+takes ``inputs_set_ns_per_byte`` for every byte it is given, ``rknn_outputs_get`` takes
+``outputs_get_ns_per_element`` for every float32 element it fetches. The runtime waits that time out
+from the start of the call, without using CPU, so its own conversion counts toward it. Runs through the
+runtime's memory (``rknn_set_io_mem``) have no host time: the NPU converts.
+
+:func:`profile` gives models of real networks, with their shapes, NPU time and host time on an RK3588
+(:data:`PROFILES` lists them)::
+
+    session = InferenceSession(sim.profile("yolov5s_relu").save(tmp_path / "y.rknn"), ...)
+
+When the package was built against the simulated runtime, :func:`trace`, :func:`clear_trace`,
+:func:`set_gate` and :func:`totals` reach the runtime library that ``_core`` itself uses, so a test sees
+every context, core mask, run and memory of its sessions.
 """
 
 from __future__ import annotations
 
 import ctypes
 import json
+import math
 import os
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from .feeds import TYPE_NAMES
 
 __all__ = [
+    "PROFILES",
     "Fault",
     "Input",
     "Model",
     "Output",
+    "Totals",
     "add",
     "clear_trace",
     "custom",
     "dense",
+    "fill",
     "is_simulated",
     "library_path",
     "mul",
+    "profile",
     "relu",
     "reshape",
     "scale",
     "set_gate",
     "softmax",
     "total",
+    "totals",
     "trace",
 ]
 
@@ -67,9 +84,14 @@ CALLS = (
     "rknn_outputs_get",
     "rknn_outputs_release",
     "rknn_register_custom_ops",
+    "rknn_create_mem",
+    "rknn_destroy_mem",
+    "rknn_set_io_mem",
+    "rknn_mem_sync",
 )
 
 LIBRARY_NAME = "librknnrt_sim.so"
+MAX_HOST_NS_PER_UNIT = 1e6  # the most host time per byte or element a model file may ask for
 
 Op = dict[str, Any]
 
@@ -150,6 +172,12 @@ def dense(weights: Any, bias: Any = None) -> Op:
     return op
 
 
+def fill(dims: Iterable[int]) -> Op:
+    """A tensor of ``dims`` holding the input's values over and over, in order, as ``numpy.resize`` does
+    (zeros for an empty input). Cheap: one pass over the output, none over the input beyond that."""
+    return {"op": "fill", "dims": _dims(dims, "fill dims")}
+
+
 def custom(type: str) -> Op:
     """A custom operator: the compute registered under ``type`` on the context runs element-wise."""
     if not type:
@@ -165,7 +193,8 @@ class Input:
     """A model input: ``dims`` in the runtime's order (NHWC for 4-D unless ``fmt`` says ``"nchw"``).
 
     ``shapes`` lists the shapes a dynamic input accepts; the first is the initial one and ``dims`` may then
-    be left out.
+    be left out. ``w_stride`` (fixed 4-D inputs only) pads the rows of the input's runtime memory: pixels
+    from one row's start to the next, at least the width (the default).
     """
 
     name: str
@@ -173,6 +202,7 @@ class Input:
     dims: Sequence[int] | None = None
     fmt: str | None = None
     shapes: Sequence[Sequence[int]] | None = None
+    w_stride: int | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The input's entry of the model file."""
@@ -187,7 +217,19 @@ class Input:
             out["fmt"] = self.fmt
         if self.shapes is not None:
             out["shapes"] = [_dims(s, f"input {self.name!r} shape") for s in self.shapes]
+        if self.w_stride is not None:
+            out["w_stride"] = self._checked_w_stride(out)
         return out
+
+    def _checked_w_stride(self, entry: dict[str, Any]) -> int:
+        dims = entry.get("dims")
+        if self.shapes is not None or dims is None or len(dims) != 4:
+            raise ValueError(f"input {self.name!r} w_stride needs 4-D dims and no shapes")
+        width = dims[3] if entry.get("fmt") == "nchw" else dims[2]
+        stride = int(self.w_stride)
+        if stride < width:
+            raise ValueError(f"input {self.name!r} w_stride must be at least the width, {width}")
+        return stride
 
 
 @dataclass
@@ -245,9 +287,21 @@ class Fault:
         return out
 
 
+def _host_rate(value: float, what: str) -> float:
+    rate = float(value)
+    if not (math.isfinite(rate) and 0 <= rate <= MAX_HOST_NS_PER_UNIT):
+        raise ValueError(f"{what} must be from 0 to {MAX_HOST_NS_PER_UNIT:g}, not {value!r}")
+    return rate
+
+
 @dataclass
 class Model:
-    """A whole simulated model: inputs, outputs, NPU cores, the NPU time of one run and fault rules."""
+    """A whole simulated model: inputs, outputs, NPU cores, the NPU time of one run and fault rules.
+
+    ``inputs_set_ns_per_byte`` and ``outputs_get_ns_per_element`` are the host time a board's CPU spends
+    converting: per byte given to ``rknn_inputs_set``, per float32 element fetched by ``rknn_outputs_get``
+    (0, the default, costs nothing).
+    """
 
     inputs: Sequence[Input]
     outputs: Sequence[Output]
@@ -256,10 +310,12 @@ class Model:
     faults: Sequence[Fault] = field(default_factory=list)
     api_version: str = "2.3.2 (simulated)"
     driver_version: str = "0.9.8"
+    inputs_set_ns_per_byte: float = 0.0
+    outputs_get_ns_per_element: float = 0.0
 
     def to_json(self) -> dict[str, Any]:
         """The model file's content as a dict."""
-        return {
+        out = {
             "format": "rknn-sim",
             "version": 1,
             "api_version": self.api_version,
@@ -270,6 +326,11 @@ class Model:
             "outputs": [o.to_json() for o in self.outputs],
             "faults": [f.to_json() for f in self.faults],
         }
+        for key in ("inputs_set_ns_per_byte", "outputs_get_ns_per_element"):
+            rate = _host_rate(getattr(self, key), key)
+            if rate:
+                out[key] = rate
+        return out
 
     def to_bytes(self) -> bytes:
         """The model file's bytes."""
@@ -282,7 +343,100 @@ class Model:
         return path
 
 
+# ---- profiles of real models ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Profile:
+    """A real network on one RK3588 NPU core: one NHWC uint8 input, float32 outputs of the real sizes."""
+
+    input_name: str
+    input_dims: tuple[int, int, int, int]
+    latency_us: int
+    outputs: tuple[tuple[str, tuple[int, ...]], ...]
+    inputs_set_us: float  # what rknn_inputs_set takes for the input
+    outputs_get_us: float  # what rknn_outputs_get takes for all outputs
+
+    def model(self) -> Model:
+        in_bytes = math.prod(self.input_dims)
+        out_elements = sum(math.prod(dims) for _, dims in self.outputs)
+        return Model(
+            inputs=[Input(self.input_name, "uint8", list(self.input_dims), fmt="nhwc")],
+            outputs=[Output(name, ops=[fill(dims)]) for name, dims in self.outputs],
+            cores=3,
+            latency_us=self.latency_us,
+            inputs_set_ns_per_byte=self.inputs_set_us * 1000 / in_bytes,
+            outputs_get_ns_per_element=self.outputs_get_us * 1000 / out_elements,
+        )
+
+
+_YOLOV5S_OUTPUTS = (
+    ("output0", (1, 255, 80, 80)),
+    ("output1", (1, 255, 40, 40)),
+    ("output2", (1, 255, 20, 20)),
+)
+# Host time per float32 output element that yolov5s_relu's large outputs give (1.23 ms for 2,142,000).
+_LARGE_OUTPUT_NS_PER_ELEMENT = 1230e3 / sum(math.prod(d) for _, d in _YOLOV5S_OUTPUTS)
+_INPUT_NS_PER_BYTE = 12.0  # what both measured input conversions come to
+_YOLOV8N_OUTPUTS = (("output0", (1, 84, 8400)),)
+
+_PROFILES = {
+    # Figures measured with the vendor's normal API on RK3588 (its model zoo).
+    "mobilenet_v2": _Profile("input", (1, 224, 224, 3), 2650, (("output", (1, 1000)),), 1800, 30),
+    "yolov5s_relu": _Profile("images", (1, 640, 640, 3), 17490, _YOLOV5S_OUTPUTS, 14850, 1230),
+    # 13.6 ms per run; host time by the per-byte rule and yolov5s's rate per output element.
+    "yolov8n": _Profile(
+        "images",
+        (1, 640, 640, 3),
+        13600,
+        _YOLOV8N_OUTPUTS,
+        _INPUT_NS_PER_BYTE * 640 * 640 * 3 / 1000,
+        _LARGE_OUTPUT_NS_PER_ELEMENT * 84 * 8400 / 1000,
+    ),
+}
+
+PROFILES: tuple[str, ...] = tuple(_PROFILES)
+"""The names :func:`profile` knows."""
+
+
+def profile(name: str) -> Model:
+    """A model of a real network on RK3588, with its input, output sizes, NPU and host time.
+
+    ============  ===================  ==========  ===============  ================
+    name          outputs (float32)    run time    rknn_inputs_set  rknn_outputs_get
+    ============  ===================  ==========  ===============  ================
+    mobilenet_v2  [1, 1000]            2.65 ms     1.80 ms          0.03 ms
+    yolov5s_relu  [1, 255, 80, 80],    17.49 ms    14.85 ms         1.23 ms
+                  [1, 255, 40, 40],
+                  [1, 255, 20, 20]
+    yolov8n       [1, 84, 8400]        13.6 ms     14.75 ms         0.41 ms
+    ============  ===================  ==========  ===============  ================
+
+    Inputs are uint8 NHWC: [1, 224, 224, 3] for mobilenet_v2, [1, 640, 640, 3] for the others. yolov8n's
+    host time follows the per-byte rule of the others' measurements: 12 ns per input byte, and yolov5s's
+    0.574 ns per output element. Three cores, as on RK3588. Each output is its input's values as float32,
+    repeated to its size (:func:`fill`), so results can be checked and cost the simulator little.
+    Returns a new :class:`Model` each call, free to change.
+    """
+    try:
+        return _PROFILES[name].model()
+    except KeyError:
+        raise ValueError(f"unknown profile {name!r}; use one of {', '.join(PROFILES)}") from None
+
+
 # ---- the simulated runtime library ----------------------------------------------------------------------
+
+
+class _CTotals(ctypes.Structure):
+    _fields_ = [("host_time_ns", ctypes.c_ulonglong), ("sim_cpu_ns", ctypes.c_ulonglong)]
+
+
+class Totals(NamedTuple):
+    """The runtime's running totals of the process (see :func:`totals`)."""
+
+    host_time_ns: int  # host time charged by rknn_inputs_set and rknn_outputs_get
+    sim_cpu_ns: int  # CPU the simulator used for work a board does within that time or on the NPU
+
 
 _lock = threading.Lock()  # guards _library while it is first loaded
 _library: ctypes.CDLL | None = None
@@ -313,6 +467,8 @@ def _lib() -> ctypes.CDLL:
             lib.rknn_sim_trace_clear.restype = None
             lib.rknn_sim_set_gate.argtypes = [ctypes.c_int]
             lib.rknn_sim_set_gate.restype = None
+            lib.rknn_sim_get_totals.argtypes = [ctypes.POINTER(_CTotals)]
+            lib.rknn_sim_get_totals.restype = None
             _library = lib
         return _library
 
@@ -336,6 +492,18 @@ def clear_trace() -> None:
 def set_gate(closed: bool) -> None:
     """Closes or opens the run gate: while it is closed, runs take their cores and then wait."""
     _lib().rknn_sim_set_gate(1 if closed else 0)
+
+
+def totals() -> Totals:
+    """The runtime's totals so far. A board would spend about the process's CPU time ``- sim_cpu_ns +
+    host_time_ns`` on its CPU: there the host time is CPU work, and the simulator's work is the NPU's.
+
+    ``sim_cpu_ns`` counts from the process's first call of this function on (reading a thread's CPU clock
+    costs a system call, which processes that never ask do not pay), so call it once before measuring.
+    """
+    raw = _CTotals()
+    _lib().rknn_sim_get_totals(ctypes.byref(raw))
+    return Totals(int(raw.host_time_ns), int(raw.sim_cpu_ns))
 
 
 def _runtime_call_names() -> list[str]:

@@ -16,19 +16,25 @@
  *   RKNN_ERR_DEVICE_UNAVAILABLE -3  not used by the simulator
  *   RKNN_ERR_MALLOC_FAIL       -4   out of memory
  *   RKNN_ERR_PARAM_INVALID     -5   a null pointer, a bad count, a query record smaller than its type,
- *                                   an unknown query command, an empty or unnamed custom operator
+ *                                   an unknown query command, an empty or unnamed custom operator, a
+ *                                   memory this context did not make (or destroyed), a sync mode outside
+ *                                   the three, the normal I/O calls on a context with memory bound
  *   RKNN_ERR_MODEL_INVALID     -6   the model file cannot be parsed or is inconsistent
  *   RKNN_ERR_CTX_INVALID       -7   an unknown or destroyed context
  *   RKNN_ERR_INPUT_INVALID     -8   an input index, type, format or byte count that does not fit, or
- *                                   rknn_run with an input not set since its shape last changed
+ *                                   rknn_run with an input not set since its shape last changed (or
+ *                                   with memory bound, an input without memory); input memory whose
+ *                                   attribute or size does not fit
  *   RKNN_ERR_OUTPUT_INVALID    -9   an output index or buffer that does not fit, or outputs asked for
- *                                   when the last run did not succeed
+ *                                   when the last run did not succeed; output memory whose attribute or
+ *                                   size does not fit
  *   RKNN_ERR_DEVICE_UNMATCH   -10   a core mask naming a core the model does not have
  *   RKNN_ERR_INCOMPATILE_OPTIMIZATION_LEVEL_VERSION -12 not used
  *   RKNN_ERR_TARGET_PLATFORM_UNMATCH -13 not used
  *   RKNN_ERR_OP_UNSUPPORTED   -14   the graph uses a custom operator not registered on the context
  *   RKNN_ERR_SHAPE_INVALID    -15   a shape the input does not list, or input shapes the graph cannot
- *                                   combine (rknn_run, current output attribute query)
+ *                                   combine (rknn_run, current output attribute query), or memory bound
+ *                                   on a model with dynamic-shape inputs
  * A fault rule of the model file may return any negative code it names.
  */
 
@@ -66,6 +72,9 @@ typedef enum _rknn_query_cmd {
     RKNN_QUERY_INPUT_ATTR = 1,
     RKNN_QUERY_OUTPUT_ATTR = 2,
     RKNN_QUERY_SDK_VERSION = 5,
+    RKNN_QUERY_NATIVE_INPUT_ATTR = 8,
+    RKNN_QUERY_NATIVE_OUTPUT_ATTR = 9,
+    RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR = 11,
     RKNN_QUERY_INPUT_DYNAMIC_RANGE = 13,
     RKNN_QUERY_CURRENT_OUTPUT_ATTR = 15,
     RKNN_QUERY_CMD_MAX
@@ -106,6 +115,18 @@ typedef enum _rknn_core_mask {
     RKNN_NPU_CORE_UNDEFINED
 } rknn_core_mask;
 
+/* How a tensor's values are quantised; the simulator computes in float32 and reports none. */
+typedef enum _rknn_tensor_qnt_type {
+    RKNN_TENSOR_QNT_NONE = 0,
+} rknn_tensor_qnt_type;
+
+/* Which way rknn_mem_sync moves a memory's bytes between the CPU's view and the NPU's. */
+typedef enum _rknn_mem_sync_mode {
+    RKNN_MEMORY_SYNC_TO_DEVICE = 0x1,   /* after the CPU wrote: the NPU sees the CPU's bytes */
+    RKNN_MEMORY_SYNC_FROM_DEVICE = 0x2, /* before the CPU reads: the CPU sees what the NPU wrote */
+    RKNN_MEMORY_SYNC_BIDIRECTIONAL = 0x3,
+} rknn_mem_sync_mode;
+
 typedef struct _rknn_input_output_num {
     uint32_t n_input;
     uint32_t n_output;
@@ -120,6 +141,14 @@ typedef struct _rknn_tensor_attr {
     uint32_t size; /* bytes of one tensor of `type` */
     rknn_tensor_format fmt;
     rknn_tensor_type type;
+    rknn_tensor_qnt_type qnt_type; /* RKNN_TENSOR_QNT_NONE from the simulator */
+    int8_t fl;                     /* 0 */
+    int32_t zp;                    /* 0 */
+    float scale;                   /* 1 */
+    uint32_t w_stride;             /* 4-D: pixels from one row's start to the next in memory; else 0 */
+    uint32_t size_with_stride;     /* bytes of one tensor of `type` with its rows w_stride apart */
+    uint8_t pass_through;          /* 0 */
+    uint32_t h_stride;             /* 4-D: rows per image in memory (the height); else 0 */
 } rknn_tensor_attr;
 
 typedef struct _rknn_input_range {
@@ -153,6 +182,20 @@ typedef struct _rknn_output {
     uint32_t size; /* bytes at buf */
 } rknn_output;
 
+/*
+ * Memory the runtime allocated with rknn_create_mem, for rknn_set_io_mem. The fields are the runtime's,
+ * for the caller to read: the runtime keeps its own copy of each, so changing one changes nothing.
+ */
+typedef struct _rknn_tensor_mem {
+    void* virt_addr;    /* the CPU's view: `size` bytes, aligned to 64 */
+    uint64_t phys_addr; /* 0: the simulator has no device addresses */
+    int32_t fd;         /* -1: the simulator shares no file descriptor */
+    int32_t offset;     /* 0 */
+    uint32_t size;      /* bytes at virt_addr */
+    uint32_t flags;     /* 0 */
+    void* priv_data;    /* null */
+} rknn_tensor_mem;
+
 typedef struct _rknn_init_extend {
     rknn_context ctx;
     int32_t real_model_offset;
@@ -177,8 +220,18 @@ typedef struct _rknn_output_extend {
  * out, and the code of a fault rule of the model file that fires for it.
  * Threads: any number of threads may call the runtime, but each context is used by one thread at a time
  * (the runtime takes no lock for a context's own state); give each thread its own via rknn_dup_context.
+ * The memory calls (rknn_create_mem, rknn_destroy_mem, rknn_set_io_mem, rknn_mem_sync) are calls on
+ * their context like the others: one thread at a time. Any thread may read or write a memory's
+ * virt_addr meanwhile: runs and other calls never touch it, only rknn_mem_sync FROM_DEVICE does.
  * Fork: a child made by fork() does not inherit the parent's contexts (calls on them return
- * RKNN_ERR_CTX_INVALID there) nor its busy cores; a context it makes with rknn_init runs at once.
+ * RKNN_ERR_CTX_INVALID there) nor its busy cores; a context it makes with rknn_init runs at once. The
+ * parent's memories stay allocated in the child, so their virt_addr stays readable there, but calls on
+ * them return RKNN_ERR_CTX_INVALID and they are never freed in the child.
+ *
+ * Host time: a model file may give what rknn_inputs_set and rknn_outputs_get cost a board's CPU (per
+ * byte given, per float32 element fetched). Those calls then return no earlier than that time after they
+ * were entered: the runtime's own work counts toward it, and the rest is waited out without using CPU.
+ * Runs through bound memory (rknn_set_io_mem) have no host time: the NPU converts.
  */
 
 /*
@@ -194,20 +247,33 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, 
  */
 int rknn_dup_context(rknn_context* context_in, rknn_context* context_out);
 
-/* Releases the context and the output buffers the runtime allocated for it; the handle is never reused. */
+/*
+ * Releases the context, the output buffers the runtime allocated for it and the memories made on it that
+ * were not destroyed (their virt_addr is then invalid); the handle is never reused.
+ */
 int rknn_destroy(rknn_context context);
 
 /*
  * Fills the caller's record `info` of `size` bytes that `cmd` asks for; attribute and range records carry
  * their `index`. RKNN_ERR_PARAM_INVALID: null info, unknown cmd, small size; RKNN_ERR_INPUT_INVALID /
  * OUTPUT_INVALID: index out of range; RKNN_ERR_SHAPE_INVALID: current output of unusable input shapes.
+ * Every attribute has qnt_type NONE, fl 0, zp 0, scale 1 and pass_through 0.
+ * INPUT_ATTR (1): the input as the model keeps it, with w_stride, h_stride and size_with_stride of that
+ * layout when it is 4-D (w_stride the model file's, the width when it gives none).
+ * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too), 4-D
+ * inputs as NHWC (dims [n, h, w, c], whatever the model keeps) with rows w_stride pixels apart and
+ * h_stride = h; size_with_stride = n * h * w_stride * c * type size. Other ranks: fmt UNDEFINED,
+ * w_stride and h_stride 0, size_with_stride = size.
+ * NATIVE_OUTPUT_ATTR (9), NATIVE_NHWC_OUTPUT_ATTR (11): what output memory receives: OUTPUT_ATTR's dims
+ * and fmt, type FLOAT32, size = size_with_stride = n_elems * 4, w_stride and h_stride 0.
  */
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
 
 /*
  * Converts and copies the inputs before it returns; the buffers stay the caller's. All or none are set:
  * RKNN_ERR_INPUT_INVALID for a bad or repeated index, type, format or a size that does not match the
- * current shape; RKNN_ERR_PARAM_INVALID for a bad count or a null buf.
+ * current shape; RKNN_ERR_PARAM_INVALID for a bad count or a null buf, or memory bound on the context.
+ * Takes the model's host time for the bytes given (see Host time).
  */
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]);
 
@@ -225,13 +291,17 @@ int rknn_set_core_mask(rknn_context context, rknn_core_mask core_mask);
  * Computes the outputs of the inputs set, blocking until the context's cores are free and the simulated
  * NPU time has passed. RKNN_ERR_INPUT_INVALID: an input not set; RKNN_ERR_OP_UNSUPPORTED: unregistered
  * custom operator; RKNN_ERR_SHAPE_INVALID: shapes the graph cannot use; RKNN_ERR_FAIL: custom op failed.
+ * With memory bound, every input is read from the NPU's view of its memory and each bound output's
+ * float32 values are written to the NPU's view of its memory, within the NPU time; outputs without
+ * memory are computed and dropped. RKNN_ERR_INPUT_INVALID: an input without memory.
  */
 int rknn_run(rknn_context context, rknn_run_extend* extend);
 
 /*
  * Copies the last successful run's outputs as float32. is_prealloc 1: buf is the caller's and must hold
  * the output; is_prealloc 0: the runtime allocates buf, sets size and owns it until rknn_outputs_release
- * or rknn_destroy. RKNN_ERR_OUTPUT_INVALID: no successful run, bad index, small buf; PARAM_INVALID: null.
+ * or rknn_destroy. RKNN_ERR_OUTPUT_INVALID: no successful run, bad index, small buf; PARAM_INVALID: null,
+ * or memory bound on the context. Takes the model's host time for the elements fetched (see Host time).
  */
 int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
                      rknn_output_extend* extend);
@@ -241,6 +311,55 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
  * (is_prealloc 1) stay the caller's, untouched. RKNN_ERR_PARAM_INVALID: a bad count.
  */
 int rknn_outputs_release(rknn_context context, uint32_t n_ouputs, rknn_output outputs[]);
+
+/*
+ * Memory for zero-copy I/O. Each memory has two views of its `size` bytes, both zeroed when it is made:
+ * the CPU's at virt_addr, and the NPU's, which runs read and write. rknn_mem_sync moves the bytes from
+ * one view to the other, so a missing sync shows as stale data, as on a board. Cost: a second buffer of
+ * `size` bytes per memory and one copy of `size` bytes per sync.
+ */
+
+/*
+ * Makes a memory of `size` bytes for this context; the runtime owns it until rknn_destroy_mem or
+ * rknn_destroy of the context. Returns null, and makes nothing, for an unknown context, a size of 0 or
+ * above 512 MiB, no memory left, or a fault rule for rknn_create_mem (whose code is not seen).
+ */
+rknn_tensor_mem* rknn_create_mem(rknn_context ctx, uint32_t size);
+
+/*
+ * Frees a memory this context made; the tensors bound to it lose their memory (the context stays bound:
+ * a run then needs new memory for each such input). RKNN_ERR_PARAM_INVALID: null, or no live memory of
+ * this context (another context's, or destroyed already; a freed address that a later rknn_create_mem
+ * got again is that new memory, as with any freed pointer).
+ */
+int rknn_destroy_mem(rknn_context ctx, rknn_tensor_mem* mem);
+
+/*
+ * Binds a memory of this context to the tensor `attr` names, for every later run, replacing the one bound
+ * before. From the first binding on, the context's inputs and outputs go only through memory:
+ * rknn_inputs_set and rknn_outputs_get are refused (RKNN_ERR_PARAM_INVALID) until rknn_destroy. The
+ * record is read, not kept, and stays the caller's.
+ * The tensor: input attr->index when that input is called attr->name, output attr->index when that
+ * output is; when both are (the same name, or both unnamed) the record is refused as ambiguous, so such
+ * models bind nothing. Input memory holds what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D
+ * dims [n, h, w, c] with fmt NHWC and w_stride the native one (0 means the width), other ranks as
+ * stored; the run converts it to float32 (its values as they are, like rknn_inputs_set). Output memory
+ * gets the output's float32 values, n_elems of them; `type` must be FLOAT32 and dims the output's.
+ * RKNN_ERR_PARAM_INVALID: null mem or attr, a memory this context did not make or destroyed, a record
+ * naming no tensor or two; RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type, fmt, dims or w_stride that do
+ * not fit, or a memory smaller than the tensor (size_with_stride bytes for an input in `type`);
+ * RKNN_ERR_SHAPE_INVALID: a model with dynamic-shape inputs (memory would not follow their shapes).
+ */
+int rknn_set_io_mem(rknn_context ctx, rknn_tensor_mem* mem, rknn_tensor_attr* attr);
+
+/*
+ * Copies a memory's bytes between its views: TO_DEVICE (after the CPU wrote, before a run reads) from
+ * virt_addr to the NPU's view, FROM_DEVICE (after a run wrote, before the CPU reads) the other way.
+ * BIDIRECTIONAL acts as FROM_DEVICE when a run wrote the memory since its last sync, else as TO_DEVICE:
+ * the side that wrote last wins, as with caches flushed and invalidated. RKNN_ERR_PARAM_INVALID: null, a
+ * memory this context did not make or destroyed, or a mode outside the three.
+ */
+int rknn_mem_sync(rknn_context context, rknn_tensor_mem* mem, rknn_mem_sync_mode mode);
 
 #ifdef __cplusplus
 }

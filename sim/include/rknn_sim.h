@@ -1,4 +1,4 @@
-/* The simulated runtime's extras for tests: call trace, run gate, last load error and call names. */
+/* The simulated runtime's extras for tests: call trace, run gate, last load error, call names, totals. */
 #ifndef VUSK_SIM_RKNN_SIM_H
 #define VUSK_SIM_RKNN_SIM_H
 
@@ -13,8 +13,16 @@
  *   register ctx=<id> op=<type>      rknn_register_custom_ops registered an operator
  *   run ctx=<id> core=<c>[+<c>...]   rknn_run started computing on these cores (ascending)
  *   destroy ctx=<id>                 rknn_destroy released a context
+ *   mem_create ctx=<id> mem=<m> size=<bytes>      rknn_create_mem made a memory
+ *   mem_bind ctx=<id> mem=<m> input=<i>           rknn_set_io_mem bound it to input i
+ *   mem_bind ctx=<id> mem=<m> output=<i>          ... or to output i
+ *   mem_sync ctx=<id> mem=<m> mode=to_device      rknn_mem_sync copied the CPU's view to the NPU's
+ *   mem_sync ctx=<id> mem=<m> mode=from_device    ... or the NPU's view to the CPU's (BIDIRECTIONAL
+ *                                                 gives the line of the way it went)
+ *   mem_destroy ctx=<id> mem=<m>                  rknn_destroy_mem freed a memory (rknn_destroy frees
+ *                                                 the memories left without lines of their own)
  *
- * Context ids start at 1 and are never reused within a process. The trace keeps
+ * Context and memory ids start at 1 and are never reused within a process. The trace keeps
  * the newest lines once it would pass 256 KiB (about 15,000 lines), dropping the
  * oldest half, so a long-running process does not grow without bound.
  */
@@ -55,6 +63,26 @@ const char* rknn_sim_last_error(void);
  * '\n' (no line end after the last). Static storage; any thread may call it.
  */
 const char* rknn_sim_call_names(void);
+
+/*
+ * Running totals of the process (a child made by fork() starts from the parent's), for benchmarks that
+ * count host CPU as a board would spend it: there the host time is the CPU's, and the work the simulator
+ * does for a run is the NPU's. A board's host CPU is then about the process's CPU time - sim_cpu_ns +
+ * host_time_ns.
+ */
+typedef struct _rknn_sim_totals {
+    unsigned long long host_time_ns; /* host time charged by rknn_inputs_set and rknn_outputs_get */
+    unsigned long long sim_cpu_ns;   /* CPU time the simulator used inside those calls, rknn_run and
+                                        rknn_mem_sync: work a board does within that host time, on
+                                        the NPU or in its caches */
+} rknn_sim_totals;
+
+/*
+ * Stores the totals so far in *totals (null: stores nothing); any thread may call it. sim_cpu_ns counts
+ * from the first call of this function on, since reading a thread's CPU clock costs a system call that
+ * processes which never ask should not pay.
+ */
+void rknn_sim_get_totals(rknn_sim_totals* totals);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // rknn_register_custom_ops.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "api_support.hpp"
 #include "trace.hpp"
@@ -38,6 +39,17 @@ void log_init_failure(int code) noexcept {
 #endif
 }
 
+// A context is made only together with its trace line: when the line cannot be built, the context goes.
+template <class Line>
+void traced_or_removed(const Context& ctx, Line&& line) {
+    try {
+        trace_line(std::forward<Line>(line)());
+    } catch (...) {
+        remove_context(ctx.id);
+        throw;
+    }
+}
+
 int init_context(rknn_context* context, void* model, uint32_t size) {
     if (!context) return fail_init(RKNN_ERR_PARAM_INVALID, "no context pointer");
     if (!model || size == 0) return fail_init(RKNN_ERR_PARAM_INVALID, "no model bytes");
@@ -50,8 +62,8 @@ int init_context(rknn_context* context, void* model, uint32_t size) {
     if (int code = loaded->faults.check(CallInfo{Call::Init, {}, {}, {}}); code != RKNN_SUCC)
         return fail_init(code, "fault rule for rknn_init");
     auto ctx = create_context(std::move(loaded));
+    traced_or_removed(*ctx, [&] { return "init " + ctx_text(ctx->id); });
     *context = ctx->id;
-    trace_line("init " + ctx_text(ctx->id));
     return RKNN_SUCC;
 }
 
@@ -74,8 +86,9 @@ int rknn_dup_context(rknn_context* context_in, rknn_context* context_out) {
         if (!parent) return RKNN_ERR_CTX_INVALID;
         if (int code = fault_for(*parent, Call::DupContext); code != RKNN_SUCC) return code;
         auto ctx = create_context(parent->loaded);
+        traced_or_removed(*ctx,
+                          [&] { return "dup " + ctx_text(ctx->id) + " from=" + std::to_string(parent->id); });
         *context_out = ctx->id;
-        trace_line("dup " + ctx_text(ctx->id) + " from=" + std::to_string(parent->id));
         return RKNN_SUCC;
     });
 }
@@ -86,7 +99,10 @@ int rknn_destroy(rknn_context context) {
         if (!ctx) return RKNN_ERR_CTX_INVALID;
         if (int code = fault_for(*ctx, Call::Destroy); code != RKNN_SUCC) return code;
         if (!remove_context(context)) return RKNN_ERR_CTX_INVALID;  // another thread destroyed it first
-        trace_line("destroy " + ctx_text(ctx->id));
+        // Gone now, so nothing after this may fail: the line is built without allocating.
+        char line[48];
+        std::snprintf(line, sizeof line, "destroy ctx=%llu", static_cast<unsigned long long>(ctx->id));
+        trace_line(line);
         return RKNN_SUCC;
     });
 }

@@ -7,6 +7,7 @@
 #include "api_support.hpp"
 #include "convert.hpp"
 #include "element_types.hpp"
+#include "timing.hpp"
 
 using namespace rksim;
 
@@ -43,28 +44,42 @@ int check_inputs(const Context& ctx, uint32_t n_inputs, const rknn_input inputs[
     return RKNN_SUCC;
 }
 
-// A checked input as float32 in the input's native layout and current shape.
-Tensor convert(const Context& ctx, const rknn_input& in) {
+// Sets a checked input as float32 in the input's native layout and current shape, reusing the storage of
+// the one set before: a fresh buffer per frame would cost a page fault per 4 KiB of it.
+void convert(Context& ctx, const rknn_input& in) {
     const InputSpec& declared = ctx.model().inputs[in.index];
     const Shape& shape = ctx.shapes[in.index];
     rknn_tensor_type type = in.pass_through ? declared.type : in.type;
     rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
-    return Tensor{shape, convert_input(in.buf, type, fmt, shape, declared.fmt)};
+    std::optional<Tensor>& slot = ctx.inputs[in.index];
+    if (!slot) slot.emplace();
+    slot->shape = shape;
+    convert_input(in.buf, type, fmt, shape, declared.fmt, slot->data);
 }
 
 }  // namespace
 
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
+    HostCall call;
     return guarded([&] {
         auto ctx = find_context(context);
         if (!ctx) return RKNN_ERR_CTX_INVALID;
         if (!inputs || n_inputs == 0 || n_inputs > ctx->model().inputs.size()) return RKNN_ERR_PARAM_INVALID;
         if (int code = fault_for(*ctx, Call::InputsSet); code != RKNN_SUCC) return code;
+        if (ctx->io.bound) return RKNN_ERR_PARAM_INVALID;  // the two I/O paths do not mix on one context
         // Check every input before converting any, so a refusal changes nothing.
         if (int code = check_inputs(*ctx, n_inputs, inputs); code != RKNN_SUCC) return code;
-        std::vector<Tensor> converted;
-        for (uint32_t k = 0; k < n_inputs; ++k) converted.push_back(convert(*ctx, inputs[k]));
-        for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index] = std::move(converted[k]);
+        uint64_t bytes = 0;
+        try {
+            for (uint32_t k = 0; k < n_inputs; ++k) {
+                convert(*ctx, inputs[k]);
+                bytes += inputs[k].size;
+            }
+        } catch (...) {  // out of memory part way: none of these inputs counts as set
+            for (uint32_t k = 0; k < n_inputs; ++k) ctx->inputs[inputs[k].index].reset();
+            throw;
+        }
+        call.charge(host_time(ctx->model().inputs_set_ns_per_byte, bytes));
         return RKNN_SUCC;
     });
 }
@@ -100,12 +115,14 @@ int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_a
 
 int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
                      rknn_output_extend* /*extend*/) {
+    HostCall call;
     return guarded([&] {
         auto ctx = find_context(context);
         if (!ctx) return RKNN_ERR_CTX_INVALID;
         const size_t n_model = ctx->model().outputs.size();
         if (!outputs || n_outputs == 0 || n_outputs > n_model) return RKNN_ERR_PARAM_INVALID;
         if (int code = fault_for(*ctx, Call::OutputsGet); code != RKNN_SUCC) return code;
+        if (ctx->io.bound) return RKNN_ERR_PARAM_INVALID;  // the two I/O paths do not mix on one context
         if (ctx->results.size() != n_model) return RKNN_ERR_OUTPUT_INVALID;  // no successful run to read
 
         std::set<uint32_t> seen;
@@ -117,9 +134,11 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
             if (out.size < bytes) return RKNN_ERR_OUTPUT_INVALID;
             if (!out.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
         }
+        uint64_t elements = 0;
         for (uint32_t k = 0; k < n_outputs; ++k) {
             rknn_output& out = outputs[k];
             const std::vector<float>& data = ctx->results[out.index].data;
+            elements += data.size();
             if (!out.is_prealloc) {
                 auto owned = std::make_unique<float[]>(std::max<size_t>(data.size(), 1));
                 out.buf = owned.get();
@@ -128,6 +147,7 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
             }
             if (!data.empty()) std::memcpy(out.buf, data.data(), data.size() * sizeof(float));
         }
+        call.charge(host_time(ctx->model().outputs_get_ns_per_element, elements));
         return RKNN_SUCC;
     });
 }

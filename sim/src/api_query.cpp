@@ -1,4 +1,5 @@
-// rknn_query: counts, tensor attributes, versions and dynamic shape ranges.
+// rknn_query: counts, tensor attributes (as kept and as memory holds them), versions and dynamic shape
+// ranges.
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +29,19 @@ void fill_attr(rknn_tensor_attr& attr, const std::string& name, const Shape& sha
     attr.type = type;
     copy_name(attr.name, name);
     attr.fmt = fmt;
+    attr.qnt_type = RKNN_TENSOR_QNT_NONE;
+    attr.scale = 1.0f;
+    attr.size_with_stride = attr.size;
+}
+
+// The fields that say how input memory lays the input out: 4-D as NHWC with rows w_stride pixels apart.
+void fill_memory_layout(rknn_tensor_attr& attr, const InputSpec& in, const Shape& shape,
+                        rknn_tensor_type type) {
+    const Shape held = memory_shape(shape, in.fmt);
+    if (held.size() != 4) return;
+    attr.w_stride = native_w_stride(in, shape);
+    attr.h_stride = held[1];
+    attr.size_with_stride = static_cast<uint32_t>(input_memory_bytes(held, type, attr.w_stride));
 }
 
 void fill_output_attr(rknn_tensor_attr& attr, const OutputSpec& out, const Shape& shape) {
@@ -46,6 +60,18 @@ int query_input_attr(const Context& ctx, void* info) {
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
     fill_attr(attr, in.name, in.shapes[0], in.type, in.fmt);
+    fill_memory_layout(attr, in, in.shapes[0], in.type);
+    return RKNN_SUCC;
+}
+
+// What input memory must hold.
+int query_native_input_attr(const Context& ctx, void* info) {
+    auto& attr = *static_cast<rknn_tensor_attr*>(info);
+    if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
+    const InputSpec& in = ctx.model().inputs[attr.index];
+    const Shape held = memory_shape(in.shapes[0], in.fmt);
+    fill_attr(attr, in.name, held, in.type, held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt);
+    fill_memory_layout(attr, in, in.shapes[0], in.type);
     return RKNN_SUCC;
 }
 
@@ -55,6 +81,18 @@ int query_output_attr(const Context& ctx, void* info) {
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
     const OutputSpec& out = outputs[attr.index];
     fill_output_attr(attr, out, infer_output_shape(out, initial_shapes(ctx.model())));
+    return RKNN_SUCC;
+}
+
+// What output memory receives: the output's float32 values.
+int query_native_output_attr(const Context& ctx, void* info) {
+    auto& attr = *static_cast<rknn_tensor_attr*>(info);
+    const auto& outputs = ctx.model().outputs;
+    if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
+    const OutputSpec& out = outputs[attr.index];
+    const Shape shape = infer_output_shape(out, initial_shapes(ctx.model()));
+    fill_attr(attr, out.name, shape, RKNN_TENSOR_FLOAT32,
+              shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED);
     return RKNN_SUCC;
 }
 
@@ -105,6 +143,9 @@ constexpr QueryRule kQueries[] = {
     {RKNN_QUERY_INPUT_ATTR, sizeof(rknn_tensor_attr), true, query_input_attr},
     {RKNN_QUERY_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_output_attr},
     {RKNN_QUERY_SDK_VERSION, sizeof(rknn_sdk_version), false, query_sdk_version},
+    {RKNN_QUERY_NATIVE_INPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_input_attr},
+    {RKNN_QUERY_NATIVE_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_output_attr},
+    {RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_output_attr},
     {RKNN_QUERY_INPUT_DYNAMIC_RANGE, sizeof(rknn_input_range), true, query_dynamic_range},
     {RKNN_QUERY_CURRENT_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_current_output_attr},
 };

@@ -1,13 +1,9 @@
-// rknn_run: takes the context's cores, passes the test gate, computes every output and waits out the
-// simulated NPU time.
+// rknn_run: takes the context's cores, passes the test gate, computes every output (through bound memory
+// when there is some) and waits out the simulated NPU time.
 #include <chrono>
-#include <thread>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include "api_support.hpp"
+#include "timing.hpp"
 #include "trace.hpp"
 
 using namespace rksim;
@@ -15,6 +11,7 @@ using namespace rksim;
 namespace {
 
 std::optional<float> first_value(const Context& ctx) {
+    if (ctx.io.bound) return first_memory_value(ctx.io.inputs[0], ctx.shapes[0]);
     const auto& in = ctx.inputs[0];
     if (!in || in->data.empty()) return std::nullopt;
     return in->data[0];
@@ -36,25 +33,15 @@ std::string cores_text(uint32_t taken) {
     return text;
 }
 
-// Waits until `deadline` with the calling thread's timer slack lowered to 1 ns for the wait. Linux lets a
-// timed sleep overrun by the thread's slack (50 us by default), which would stretch every simulated run
-// past latency_us and cap the throughput of the cores below cores / latency; the NPU has no such delay.
-void sleep_until_precisely(std::chrono::steady_clock::time_point deadline) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
-#ifdef __linux__
-    const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-    std::this_thread::sleep_until(deadline);
-    if (previous > 0) prctl(PR_SET_TIMERSLACK, previous, 0, 0, 0);
-#else
-    std::this_thread::sleep_until(deadline);
-#endif
-}
-
 // What makes a run fail before it takes any core.
 int check_ready(const Context& ctx) {
-    for (const auto& in : ctx.inputs)
-        if (!in) return RKNN_ERR_INPUT_INVALID;
+    if (ctx.io.bound) {
+        for (const InputBinding& in : ctx.io.inputs)
+            if (!in.memory) return RKNN_ERR_INPUT_INVALID;
+    } else {
+        for (const auto& in : ctx.inputs)
+            if (!in) return RKNN_ERR_INPUT_INVALID;
+    }
     if (!ctx.output_error.empty()) return RKNN_ERR_SHAPE_INVALID;
     for (const OutputSpec& out : ctx.model().outputs)
         for (const Op& op : out.ops)
@@ -63,15 +50,44 @@ int check_ready(const Context& ctx) {
     return RKNN_SUCC;
 }
 
-int compute_all(const Context& ctx, std::vector<Tensor>& results) {
-    std::vector<Tensor> inputs;
-    for (const auto& in : ctx.inputs) inputs.push_back(*in);
-    for (const OutputSpec& out : ctx.model().outputs) {
-        Tensor t;
-        if (int rc = compute_output(out, inputs, ctx.custom_ops, t); rc != RKNN_SUCC) return rc;
-        results.push_back(std::move(t));
+// The NPU's part of a run through memory: the inputs as their bound memory holds them.
+void read_bound_inputs(Context& ctx) {
+    const auto& specs = ctx.model().inputs;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        std::optional<Tensor>& slot = ctx.inputs[i];
+        if (!slot) slot.emplace();
+        slot->shape = ctx.shapes[i];
+        read_input_memory(ctx.io.inputs[i], ctx.shapes[i], specs[i].fmt, slot->data);
     }
+}
+
+// Computes every output into `results`, whose tensors' storage is reused.
+int compute_all(const Context& ctx, std::vector<Tensor>& results) {
+    const auto& outputs = ctx.model().outputs;
+    results.resize(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (int rc = compute_output(outputs[i], ctx.inputs, ctx.custom_ops, results[i]); rc != RKNN_SUCC)
+            return rc;
     return RKNN_SUCC;
+}
+
+// Computes the outputs; through memory, the bound ones go to their memory and none are kept. The storage
+// of earlier outputs is reused, so a run of large outputs does not fault in fresh pages every time.
+int compute_run(Context& ctx) {
+    SimCpuScope cpu;
+    if (ctx.io.bound) read_bound_inputs(ctx);
+    std::vector<Tensor> results = std::move(ctx.spare_results);
+    ctx.spare_results.clear();
+    int rc = compute_all(ctx, results);
+    if (rc == RKNN_SUCC && !ctx.io.bound) {
+        ctx.results = std::move(results);
+        return RKNN_SUCC;
+    }
+    if (rc == RKNN_SUCC)
+        for (size_t i = 0; i < results.size(); ++i)
+            if (Memory* mem = ctx.io.outputs[i]) write_output_memory(*mem, results[i].data);
+    ctx.spare_results = std::move(results);
+    return rc;
 }
 
 }  // namespace
@@ -83,6 +99,7 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         if (int code = ctx->loaded->faults.check(CallInfo{Call::Run, {}, {}, first_value(*ctx)});
             code != RKNN_SUCC)
             return code;
+        if (!ctx->results.empty()) ctx->spare_results = std::move(ctx->results);
         ctx->results.clear();
         if (int rc = check_ready(*ctx); rc != RKNN_SUCC) return rc;
 
@@ -91,12 +108,9 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         wait_for_gate();
         // Several cores share one run's work, so each holds it for its part of the single-core time.
         auto npu_time = std::chrono::microseconds(ctx->model().latency_us) / popcount(lease.taken());
-        auto done_at = std::chrono::steady_clock::now() + npu_time;
-        std::vector<Tensor> results;
-        int rc = compute_all(*ctx, results);
+        auto done_at = Clock::now() + npu_time;
+        int rc = compute_run(*ctx);
         sleep_until_precisely(done_at);
-        if (rc != RKNN_SUCC) return rc;
-        ctx->results = std::move(results);
-        return RKNN_SUCC;
+        return rc;
     });
 }

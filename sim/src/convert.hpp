@@ -10,10 +10,13 @@
 
 namespace rksim {
 
-// Converts `native_shape`'s worth of elements of `type` at `buf` to float32 in the native layout. A 4-D
-// tensor given as NCHW while the model keeps it as NHWC (or the other way round) is transposed; every
-// other combination is taken in the order it comes. The caller has checked the type and the byte count.
-std::vector<float> convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format given_fmt,
-                                 const Shape& native_shape, rknn_tensor_format native_fmt);
+// Converts `native_shape`'s worth of elements of `type` at `buf` to float32 in the native layout, into
+// `out`, whose storage is reused. A 4-D tensor given as NCHW while the model keeps it as NHWC (or the other
+// way round) is transposed; every other combination is taken in the order it comes. `row_pitch`, when not
+// 0, is the bytes from one row of the given layout (its last two axes) to the next, for padded rows. The
+// caller has checked the type and that the bytes are there.
+void convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format given_fmt,
+                   const Shape& native_shape, rknn_tensor_format native_fmt, std::vector<float>& out,
+                   size_t row_pitch = 0);
 
 }  // namespace rksim

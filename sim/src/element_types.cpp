@@ -25,13 +25,30 @@ float binary16(const unsigned char* p) { return half_to_float(load<uint16_t>(p))
 
 float boolean(const unsigned char* p) { return *p != 0 ? 1.0f : 0.0f; }
 
+// A whole buffer through one element's conversion, in a loop the compiler can see through: a frame of a
+// million pixels must cost far less than the host time it stands for.
+template <float (*one)(const unsigned char*), size_t size>
+void many(const unsigned char* p, size_t n, float* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = one(p + i * size);
+}
+
+template <class T>
+constexpr ElementType entry(rknn_tensor_type type, const char* name) {
+    return {type, name, sizeof(T), number<T>, many<number<T>, sizeof(T)>};
+}
+
 // In the order of the type codes, so a code is its own index.
 constexpr ElementType kTypes[] = {
-    {RKNN_TENSOR_FLOAT32, "float32", 4, number<float>}, {RKNN_TENSOR_FLOAT16, "float16", 2, binary16},
-    {RKNN_TENSOR_INT8, "int8", 1, number<int8_t>},      {RKNN_TENSOR_UINT8, "uint8", 1, number<uint8_t>},
-    {RKNN_TENSOR_INT16, "int16", 2, number<int16_t>},   {RKNN_TENSOR_UINT16, "uint16", 2, number<uint16_t>},
-    {RKNN_TENSOR_INT32, "int32", 4, number<int32_t>},   {RKNN_TENSOR_UINT32, "uint32", 4, number<uint32_t>},
-    {RKNN_TENSOR_INT64, "int64", 8, number<int64_t>},   {RKNN_TENSOR_BOOL, "bool", 1, boolean},
+    entry<float>(RKNN_TENSOR_FLOAT32, "float32"),
+    {RKNN_TENSOR_FLOAT16, "float16", 2, binary16, many<binary16, 2>},
+    entry<int8_t>(RKNN_TENSOR_INT8, "int8"),
+    entry<uint8_t>(RKNN_TENSOR_UINT8, "uint8"),
+    entry<int16_t>(RKNN_TENSOR_INT16, "int16"),
+    entry<uint16_t>(RKNN_TENSOR_UINT16, "uint16"),
+    entry<int32_t>(RKNN_TENSOR_INT32, "int32"),
+    entry<uint32_t>(RKNN_TENSOR_UINT32, "uint32"),
+    entry<int64_t>(RKNN_TENSOR_INT64, "int64"),
+    {RKNN_TENSOR_BOOL, "bool", 1, boolean, many<boolean, 1>},
 };
 
 constexpr bool in_code_order() {

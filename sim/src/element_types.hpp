@@ -15,6 +15,7 @@ struct ElementType {
     const char* name;                           // as a model file's `type` names it
     size_t size;                                // bytes per element
     float (*to_float)(const unsigned char* p);  // reads one element at p, which need not be aligned
+    void (*to_floats)(const unsigned char* p, size_t n, float* out);  // reads n elements from p
 };
 
 // The entry for `type`, or null for a code outside the ten.

@@ -55,29 +55,29 @@ Shape dense_shape(const Op& op, const Shape& in, const std::vector<Shape>&) {
 
 // ---- compute: each operator rewrites the tensor in place; the shapes were checked before ----
 
-int scale(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int scale(const Op& op, const InputTensors&, const CustomOps&, Tensor& t) {
     for (float& v : t.data) v = v * op.mul + op.add;
     return RKNN_SUCC;
 }
 
-int add(const Op& op, const std::vector<Tensor>& inputs, const CustomOps&, Tensor& t) {
-    const std::vector<float>& other = inputs[op.input].data;
+int add(const Op& op, const InputTensors& inputs, const CustomOps&, Tensor& t) {
+    const std::vector<float>& other = inputs[op.input]->data;
     for (size_t i = 0; i < t.data.size(); ++i) t.data[i] += other[i];
     return RKNN_SUCC;
 }
 
-int mul(const Op& op, const std::vector<Tensor>& inputs, const CustomOps&, Tensor& t) {
-    const std::vector<float>& other = inputs[op.input].data;
+int mul(const Op& op, const InputTensors& inputs, const CustomOps&, Tensor& t) {
+    const std::vector<float>& other = inputs[op.input]->data;
     for (size_t i = 0; i < t.data.size(); ++i) t.data[i] *= other[i];
     return RKNN_SUCC;
 }
 
-int relu(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int relu(const Op&, const InputTensors&, const CustomOps&, Tensor& t) {
     for (float& v : t.data) v = std::max(v, 0.0f);
     return RKNN_SUCC;
 }
 
-int softmax(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int softmax(const Op&, const InputTensors&, const CustomOps&, Tensor& t) {
     size_t inner = t.shape.empty() ? 1 : t.shape.back();
     if (inner == 0) return RKNN_SUCC;
     for (size_t start = 0; start + inner <= t.data.size(); start += inner) {
@@ -93,7 +93,7 @@ int softmax(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) 
     return RKNN_SUCC;
 }
 
-int sum(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int sum(const Op&, const InputTensors&, const CustomOps&, Tensor& t) {
     double total = 0.0;
     for (float v : t.data) total += v;
     t.data.assign(1, static_cast<float>(total));
@@ -101,12 +101,12 @@ int sum(const Op&, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
     return RKNN_SUCC;
 }
 
-int reshape(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int reshape(const Op& op, const InputTensors&, const CustomOps&, Tensor& t) {
     t.shape = op.dims;
     return RKNN_SUCC;
 }
 
-int dense(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t) {
+int dense(const Op& op, const InputTensors&, const CustomOps&, Tensor& t) {
     uint64_t rows = 0, n = 0;
     dense_geometry(t.shape, rows, n);
     std::vector<float> out(rows * op.units);
@@ -124,7 +124,7 @@ int dense(const Op& op, const std::vector<Tensor>&, const CustomOps&, Tensor& t)
     return RKNN_SUCC;
 }
 
-int custom(const Op& op, const std::vector<Tensor>&, const CustomOps& custom_ops, Tensor& t) {
+int custom(const Op& op, const InputTensors&, const CustomOps& custom_ops, Tensor& t) {
     auto found = custom_ops.find(op.custom_type);
     if (found == custom_ops.end()) return RKNN_ERR_OP_UNSUPPORTED;
     rknn_custom_op_tensor in{};
@@ -141,13 +141,41 @@ int custom(const Op& op, const std::vector<Tensor>&, const CustomOps& custom_ops
     return RKNN_SUCC;
 }
 
+// ---- make: operators that build a new tensor from their input, which they only read ----
+
+Shape fill_shape(const Op& op, const Shape&, const std::vector<Shape>&) { return op.dims; }
+
+// The input's values over and over, in order, as numpy.resize gives them: one pass over the output.
+void fill(const Op& op, const Tensor& in, Tensor& out) {
+    out.shape = op.dims;
+    const auto count = static_cast<size_t>(checked_count(op.dims));
+    const size_t n = in.data.size();
+    if (n == 0) {
+        out.data.assign(count, 0.0f);
+        return;
+    }
+    out.data.clear();  // keeps the storage
+    out.data.reserve(count);
+    while (out.data.size() < count)
+        out.data.insert(out.data.end(), in.data.begin(),
+                        in.data.begin() + std::min(n, count - out.data.size()));
+}
+
+// `from` into `to`, reusing the storage `to` has.
+void copy_into(const Tensor& from, Tensor& to) {
+    to.shape = from.shape;
+    to.data.assign(from.data.begin(), from.data.end());
+}
+
 // ---- the table ----
 
-// One operator kind: the shape it gives and the compute that produces it. Constant; any thread reads it.
+// One operator kind: the shape it gives and the compute that produces it, either rewriting the tensor in
+// place or, for `make`, building a new one from it. Constant; any thread reads it.
 struct OpRule {
     OpKind kind;
     Shape (*shape)(const Op& op, const Shape& in, const std::vector<Shape>& input_shapes);
-    int (*compute)(const Op& op, const std::vector<Tensor>& inputs, const CustomOps& custom_ops, Tensor& t);
+    int (*compute)(const Op& op, const InputTensors& inputs, const CustomOps& custom_ops, Tensor& t);
+    void (*make)(const Op& op, const Tensor& in, Tensor& out) = nullptr;
 };
 
 constexpr OpRule kRules[] = {
@@ -155,7 +183,7 @@ constexpr OpRule kRules[] = {
     {OpKind::Mul, operand_shape, mul},         {OpKind::Relu, same_shape, relu},
     {OpKind::Softmax, same_shape, softmax},    {OpKind::Sum, sum_shape, sum},
     {OpKind::Reshape, reshape_shape, reshape}, {OpKind::Dense, dense_shape, dense},
-    {OpKind::Custom, same_shape, custom},
+    {OpKind::Custom, same_shape, custom},      {OpKind::Fill, fill_shape, nullptr, fill},
 };
 
 constexpr bool in_kind_order() {
@@ -175,19 +203,34 @@ Shape infer_output_shape(const OutputSpec& output, const std::vector<Shape>& inp
     return shape;
 }
 
-int compute_output(const OutputSpec& output, const std::vector<Tensor>& inputs, const CustomOps& custom_ops,
+int compute_output(const OutputSpec& output, const InputTensors& inputs, const CustomOps& custom_ops,
                    Tensor& result) {
     std::vector<Shape> shapes;
-    for (const Tensor& t : inputs) shapes.push_back(t.shape);
+    for (const auto& t : inputs) shapes.push_back(t->shape);
     try {
         infer_output_shape(output, shapes);
     } catch (const ModelError&) {
         return RKNN_ERR_SHAPE_INVALID;
     }
-    Tensor t = inputs.at(output.from);
-    for (const Op& op : output.ops)
-        if (int rc = rule(op.kind).compute(op, inputs, custom_ops, t); rc != RKNN_SUCC) return rc;
-    result = std::move(t);
+    // The input is copied only when an operator rewrites it in place, so an output made by `fill` costs
+    // no pass over an input it only reads. Every step writes into `result`, reusing its storage.
+    const Tensor* current = &*inputs.at(output.from);
+    for (const Op& op : output.ops) {
+        const OpRule& r = rule(op.kind);
+        if (r.make && current == &result) {
+            Tensor made;
+            r.make(op, result, made);
+            result = std::move(made);
+        } else if (r.make) {
+            r.make(op, *current, result);
+            current = &result;
+        } else {
+            if (current != &result) copy_into(*current, result);
+            current = &result;
+            if (int rc = r.compute(op, inputs, custom_ops, result); rc != RKNN_SUCC) return rc;
+        }
+    }
+    if (current != &result) copy_into(*current, result);
     return RKNN_SUCC;
 }
 

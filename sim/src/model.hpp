@@ -19,11 +19,11 @@ class ModelError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class OpKind { Scale, Add, Mul, Relu, Softmax, Sum, Reshape, Dense, Custom };
+enum class OpKind { Scale, Add, Mul, Relu, Softmax, Sum, Reshape, Dense, Custom, Fill };
 
 // The `op` names of model files, in the order of OpKind.
-constexpr const char* kOpNames[] = {"scale", "add",     "mul",   "relu",  "softmax",
-                                    "sum",   "reshape", "dense", "custom"};
+constexpr const char* kOpNames[] = {"scale", "add",     "mul",   "relu",   "softmax",
+                                    "sum",   "reshape", "dense", "custom", "fill"};
 constexpr size_t kOpKinds = std::size(kOpNames);
 
 struct Op {
@@ -31,7 +31,7 @@ struct Op {
     float mul = 1.0f;            // scale
     float add = 0.0f;            // scale
     uint32_t input = 0;          // add, mul: the other operand's input index
-    Shape dims;                  // reshape
+    Shape dims;                  // reshape, fill
     uint32_t units = 0;          // dense
     std::vector<float> weights;  // dense, row-major units x n
     std::vector<float> bias;     // dense, units values
@@ -44,6 +44,7 @@ struct InputSpec {
     rknn_tensor_format fmt = RKNN_TENSOR_UNDEFINED;  // NHWC or NCHW only for 4-D inputs
     std::vector<Shape> shapes;                       // accepted shapes; the first is the initial one
     bool dynamic = false;                            // the file listed `shapes`
+    uint32_t w_stride = 0;                           // 4-D: pixels per row in input memory; 0: the width
 };
 
 struct OutputSpec {
@@ -66,6 +67,10 @@ enum class Call {
     OutputsGet,
     OutputsRelease,
     RegisterCustomOps,
+    CreateMem,
+    DestroyMem,
+    SetIoMem,
+    MemSync,
 };
 
 constexpr const char* kCallNames[] = {
@@ -80,6 +85,10 @@ constexpr const char* kCallNames[] = {
     "rknn_outputs_get",
     "rknn_outputs_release",
     "rknn_register_custom_ops",
+    "rknn_create_mem",
+    "rknn_destroy_mem",
+    "rknn_set_io_mem",
+    "rknn_mem_sync",
 };
 
 struct FaultRule {
@@ -97,6 +106,8 @@ struct Model {
     std::string driver_version = "0.9.8";
     uint32_t cores = 3;
     uint64_t latency_us = 0;
+    double inputs_set_ns_per_byte = 0;      // host time of rknn_inputs_set per byte given
+    double outputs_get_ns_per_element = 0;  // host time of rknn_outputs_get per float32 element fetched
     std::vector<InputSpec> inputs;
     std::vector<OutputSpec> outputs;
     std::vector<FaultRule> faults;
@@ -104,6 +115,7 @@ struct Model {
 
 constexpr uint32_t kMaxCores = 16;
 constexpr uint64_t kMaxLatencyUs = 60ull * 1000 * 1000;
+constexpr double kMaxHostNsPerUnit = 1e6;  // a millisecond per byte or element is already absurd
 constexpr size_t kMaxTensors = 256;
 constexpr size_t kMaxNameLen = RKNN_MAX_NAME_LEN - 1;
 

@@ -6,36 +6,12 @@
 #include "element_types.hpp"
 #include "graph.hpp"
 #include "model.hpp"
+#include "model_document.hpp"
 
 namespace rksim {
 namespace {
 
 using nlohmann::json;
-
-// nlohmann-json parses recursively; a file of a million '[' would exhaust the stack before it fails.
-constexpr int kMaxNesting = 64;
-
-void check_nesting(const char* data, size_t size) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) throw ModelError("JSON nested too deeply");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-}
 
 std::string where(const std::string& path, const char* key) { return path + "." + key; }
 
@@ -65,11 +41,15 @@ uint64_t as_uint(const json& v, uint64_t max, const std::string& path) {
     return static_cast<uint64_t>(i);
 }
 
+// Why an entry is no float32 value, after its path; shared with the arrays the reader streams.
+constexpr const char* kNotANumber = " must be a number";
+constexpr const char* kNotFinite = " is not a finite float32 value";
+
 float as_float(const json& v, const std::string& path) {
-    if (!v.is_number()) throw ModelError(path + " must be a number");
+    if (!v.is_number()) throw ModelError(path + kNotANumber);
     double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-        throw ModelError(path + " is not a finite float32 value");
+        throw ModelError(path + kNotFinite);
     return static_cast<float>(d);
 }
 
@@ -81,9 +61,13 @@ std::string as_string(const json& v, size_t max_len, const std::string& path) {
     return s;
 }
 
+std::string too_many_entries(const std::string& path, uint64_t max_len) {
+    return path + " has more than " + std::to_string(max_len) + " entries";
+}
+
 const json& as_array(const json& v, size_t max_len, const std::string& path) {
     if (!v.is_array()) throw ModelError(path + " must be an array");
-    if (v.size() > max_len) throw ModelError(path + " has more than " + std::to_string(max_len) + " entries");
+    if (v.size() > max_len) throw ModelError(too_many_entries(path, max_len));
     return v;
 }
 
@@ -102,7 +86,19 @@ Shape as_shape(const json& v, const std::string& path) {
     return shape;
 }
 
+// An array the reader kept out of the tree, refused for the same faults, checked in the same order, as one
+// in it. Its values move out: each operator field is read once.
+std::vector<float> take_floats(FloatArray& floats, const std::string& path) {
+    if (floats.entries > kMaxElements) throw ModelError(too_many_entries(path, kMaxElements));
+    if (floats.first_fault) {
+        const char* why = floats.fault == FloatArray::Fault::NotANumber ? kNotANumber : kNotFinite;
+        throw ModelError(item(path, *floats.first_fault) + why);
+    }
+    return std::move(floats.values);
+}
+
 std::vector<float> as_floats(const json& v, const std::string& path) {
+    if (FloatArray* streamed = floats_at(v)) return take_floats(*streamed, path);
     as_array(v, kMaxElements, path);
     std::vector<float> out;
     out.reserve(v.size());
@@ -145,6 +141,19 @@ std::vector<Shape> parse_input_shapes(const json& v, const std::string& path, bo
     return shapes;
 }
 
+// Pixels from one row's start to the next in input memory: at least the width, for a fixed 4-D input.
+uint32_t parse_w_stride(const json& v, const InputSpec& in, const std::string& path) {
+    if (in.dynamic || in.shapes[0].size() != 4) throw ModelError(path + " needs a 4-D input without shapes");
+    const Shape& s = in.shapes[0];
+    const uint32_t width = in.fmt == RKNN_TENSOR_NCHW ? s[3] : s[2];
+    const uint32_t channels = in.fmt == RKNN_TENSOR_NCHW ? s[1] : s[3];
+    auto stride = static_cast<uint32_t>(as_uint(v, std::numeric_limits<uint32_t>::max(), path));
+    if (stride < width) throw ModelError(path + " must be at least the width, " + std::to_string(width));
+    if (!element_count(Shape{s[0], in.fmt == RKNN_TENSOR_NCHW ? s[2] : s[1], stride, channels}))
+        throw ModelError(path + " makes the padded input too large");
+    return stride;
+}
+
 InputSpec parse_input(const json& v, const std::string& path) {
     as_object(v, path);
     InputSpec in;
@@ -158,6 +167,8 @@ InputSpec parse_input(const json& v, const std::string& path) {
         if (!four_d && in.fmt != RKNN_TENSOR_UNDEFINED)
             throw ModelError(where(path, "fmt") + " nhwc or nchw needs a 4-D input");
     }
+    if (const json* stride = find(v, "w_stride"))
+        in.w_stride = parse_w_stride(*stride, in, where(path, "w_stride"));
     return in;
 }
 
@@ -198,8 +209,9 @@ void custom_fields(const json& v, size_t, const std::string& path, Op& op) {
 using FieldParser = void (*)(const json& v, size_t n_inputs, const std::string& path, Op& op);
 
 // In the order of OpKind and kOpNames.
-constexpr FieldParser kOpFields[] = {scale_fields, operand_fields, operand_fields, no_fields,    no_fields,
-                                     no_fields,    reshape_fields, dense_fields,   custom_fields};
+constexpr FieldParser kOpFields[] = {scale_fields,  operand_fields, operand_fields, no_fields,
+                                     no_fields,     no_fields,      reshape_fields, dense_fields,
+                                     custom_fields, reshape_fields};
 static_assert(std::size(kOpFields) == kOpKinds, "one field parser per operator kind");
 
 Op parse_op(const json& v, size_t n_inputs, const std::string& path) {
@@ -267,7 +279,16 @@ FaultRule parse_fault(const json& v, const std::string& path) {
     return rule;
 }
 
-// The model's own fields: format, version, versions it reports, cores and latency.
+// Host time per byte or element: not negative, and bounded so that no call waits for days.
+double as_host_rate(const json& v, const std::string& path) {
+    if (!v.is_number()) throw ModelError(path + " must be a number");
+    double rate = v.get<double>();
+    if (!(rate >= 0 && rate <= kMaxHostNsPerUnit))  // also refuses NaN
+        throw ModelError(path + " must be from 0 to " + std::to_string(static_cast<int>(kMaxHostNsPerUnit)));
+    return rate;
+}
+
+// The model's own fields: format, version, versions it reports, cores, latency and host time.
 void parse_header(const json& doc, Model& m) {
     if (const json* format = find(doc, "format");
         format && as_string(*format, kMaxNameLen, "model.format") != "rknn-sim")
@@ -283,6 +304,10 @@ void parse_header(const json& doc, Model& m) {
     }
     if (const json* v = find(doc, "latency_us"))
         m.latency_us = as_uint(*v, kMaxLatencyUs, "model.latency_us");
+    if (const json* v = find(doc, "inputs_set_ns_per_byte"))
+        m.inputs_set_ns_per_byte = as_host_rate(*v, "model.inputs_set_ns_per_byte");
+    if (const json* v = find(doc, "outputs_get_ns_per_element"))
+        m.outputs_get_ns_per_element = as_host_rate(*v, "model.outputs_get_ns_per_element");
 }
 
 void parse_tensors(const json& doc, Model& m) {
@@ -326,10 +351,8 @@ Model parse_document(const json& doc) {
 }  // namespace
 
 Model parse_model(const char* data, size_t size) {
-    check_nesting(data, size);
-    json doc = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) throw ModelError("the model file is not valid JSON");
-    return parse_document(doc);
+    const ModelDocument doc(data, size);
+    return parse_document(doc.root());
 }
 
 }  // namespace rksim

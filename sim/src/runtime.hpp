@@ -11,6 +11,7 @@
 #include "cores.hpp"
 #include "faults.hpp"
 #include "graph.hpp"
+#include "memory.hpp"
 #include "model.hpp"
 #include "tensor.hpp"
 
@@ -31,13 +32,16 @@ struct Context {
     uint64_t id = 0;
     std::shared_ptr<LoadedModel> loaded;
     uint32_t core_mask = RKNN_NPU_CORE_AUTO;
-    std::vector<Shape> shapes;                  // current shape of each input, native order
-    std::vector<Shape> output_shapes;           // what the outputs get for `shapes`, when computable
-    std::string output_error;                   // why they cannot be computed for `shapes`; empty if they can
-    std::vector<std::optional<Tensor>> inputs;  // converted inputs; unset until rknn_inputs_set
-    std::vector<Tensor> results;                // outputs of the last run; empty unless it succeeded
-    CustomOps custom_ops;                       // registered with rknn_register_custom_ops
+    std::vector<Shape> shapes;          // current shape of each input, native order
+    std::vector<Shape> output_shapes;   // what the outputs get for `shapes`, when computable
+    std::string output_error;           // why they cannot be computed for `shapes`; empty if they can
+    InputTensors inputs;                // converted inputs; unset until rknn_inputs_set or a run
+                                        // through memory
+    std::vector<Tensor> results;        // outputs of the last run; empty unless it succeeded
+    std::vector<Tensor> spare_results;  // storage of earlier outputs, for the next run to reuse
+    CustomOps custom_ops;               // registered with rknn_register_custom_ops
     std::map<void*, std::unique_ptr<float[]>> runtime_buffers;  // outputs rknn_outputs_get allocated
+    MemoryIo io;                                                // memories made here and their bindings
 
     const Model& model() const { return loaded->model; }
 

@@ -17,6 +17,9 @@ constexpr size_t kMaxTraceBytes = size_t{256} << 10;
 
 // Process-wide test hooks; every thread may use them.
 struct Hooks {
+    // The trace never grows past its cap by more than a line, so appends within that room never allocate.
+    Hooks() { trace.reserve(kMaxTraceBytes + kTraceLineRoom + 1); }
+
     std::mutex trace_mutex;           // guards trace
     std::string trace;                // every line so far, each ending in '\n'
     std::mutex gate_mutex;            // guards gate_closed
@@ -54,7 +57,7 @@ void Hooks::after_fork_in_child() {
 
 }  // namespace
 
-void trace_line(const std::string& line) {
+void trace_line(std::string_view line) {
     Hooks& h = hooks();
     std::lock_guard<std::mutex> lock(h.trace_mutex);
     h.trace += line;

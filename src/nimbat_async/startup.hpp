@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #ifndef VUSK_NIMBAT_ASYNC_PARTS
 #error "include nimbat_async.hpp, not one of its parts"
@@ -23,6 +23,21 @@ inline constexpr bool kForceFreshContexts = true;
 #else
 inline constexpr bool kForceFreshContexts = false;
 #endif
+
+// Starts `body` on a new thread. When the system refuses one (a thread limit reached, no memory for its
+// stack), the error names the thread and the system's reason, for example
+//   "Failed to start worker thread 3 of 3 (Nimbat_W2_C0): Resource temporarily unavailable"
+//   "Failed to start the callback thread (Nimbat_Callback): Resource temporarily unavailable"
+// Worker threads count from 1 here and carry their name, whose number counts from 0 like the other
+// start-up messages' thread indexes.
+template <class Body>
+std::thread start_thread(const std::string& which, Body&& body) {
+    try {
+        return std::thread(std::forward<Body>(body));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Failed to start " + which + ": " + e.code().message());
+    }
+}
 
 inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout layout,
                                 std::size_t max_queue_size, int threads_per_core, bool sequential_callbacks,
@@ -47,7 +62,7 @@ inline AsyncNimbat::AsyncNimbat(const std::filesystem::path& model_path, Layout 
     // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
     try {
         init();
-        callback_thread_ = std::thread([this] {
+        callback_thread_ = start_thread("the callback thread (Nimbat_Callback)", [this] {
             is_engine_thread = true;
             callbackThreadFunc();
         });
@@ -116,22 +131,6 @@ inline void AsyncNimbat::init() {
     query_io_attributes();
     is_dynamic_shape_ = detect_dynamic_shape_model(ctx_);
     start_workers(model);
-}
-
-inline std::vector<uint8_t> AsyncNimbat::read_model_file() const {
-    std::ifstream file(model_path_, std::ios::binary | std::ios::ate);
-    if (!file) throw std::runtime_error("Failed to open model file: " + model_path_.string());
-    const std::streamoff end = file.tellg();
-    // The runtime takes the size as 32 bits; a directory reports an end position far beyond that. Either
-    // way the whole model cannot be handed over, so it counts as unreadable instead of being truncated.
-    if (end > static_cast<std::streamoff>(UINT32_MAX)) throw std::runtime_error("Failed to read model file");
-    // An undeterminable end position (-1) becomes an impossible size and fails the allocation.
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(end));
-    file.seekg(0, std::ios::beg);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        throw std::runtime_error("Failed to read model file");
-    }
-    return bytes;
 }
 
 inline void AsyncNimbat::query_io_attributes() {
@@ -224,6 +223,9 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
 
     make_contexts(model, n);
 
+    // Room for every worker first: a started thread must never be dropped by a failed reallocation.
+    workers_.reserve(n);
+
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t core = cores[i % cores.size()];
         const rknn_core_mask mask = use_schedule_ ? core_mask_for(core) : core_mask_;
@@ -232,12 +234,15 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
             throw std::runtime_error("rknn_set_core_mask failed for thread " + std::to_string(i) +
                                      " with error code: " + std::to_string(ret));
         }
-        workers_.emplace_back([this, index = static_cast<int>(i), core = static_cast<int>(core)] {
-            is_engine_thread = true;
-            workerThreadFunc(index, core);
-        });
         // Linux keeps at most 15 characters of a thread name.
         const std::string name = ("Nimbat_W" + std::to_string(i) + "_C" + std::to_string(core)).substr(0, 15);
+        const std::string which =
+            "worker thread " + std::to_string(i + 1) + " of " + std::to_string(n) + " (" + name + ")";
+        workers_.push_back(
+            start_thread(which, [this, index = static_cast<int>(i), core = static_cast<int>(core)] {
+                is_engine_thread = true;
+                workerThreadFunc(index, core);
+            }));
         pthread_setname_np(workers_.back().native_handle(), name.c_str());
     }
 }

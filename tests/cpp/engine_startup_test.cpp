@@ -1,8 +1,14 @@
 // Engine start-up and shutdown: core mapping, contexts, thread names, start-up failures, version warning,
 // layout.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "engine_support.hpp"
 
@@ -187,6 +193,31 @@ std::vector<FailureCase> failure_cases() {
          "rknn_set_core_mask failed for thread 2 with error code: -10", 3},
         {"core_the_model_lacks", [] { return simtest::write_model(simtest::tiny_model(3)); },
          scheduled({0, 5}), "rknn_set_core_mask failed for thread 1 with error code: -10", 2},
+        // Read to its end although its size reads 0: the runtime gets the text and refuses it.
+        {"proc_file",
+         [] { return std::filesystem::path("/proc/self/status"); },
+         {},
+         "rknn_init failed with error code: -6",
+         0},
+        {"device",
+         [] { return std::filesystem::path("/dev/null"); },
+         {},
+         "Model file is not a regular file or FIFO: /dev/null",
+         0},
+        {"directory",
+         [] { return std::filesystem::temp_directory_path(); },
+         {},
+         "Failed to read model file",
+         0},
+        {"longer_than_32_bits",
+         [] {
+             const auto path = simtest::write_text("");
+             std::filesystem::resize_file(path, (uint64_t{1} << 32) + 1);  // sparse: no disk space used
+             return path;
+         },
+         {},
+         "Failed to read model file",
+         0},
     };
 }
 
@@ -216,21 +247,28 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(failure_cases()),
                          [](const auto& info) { return info.param.label; });
 
-TEST(StartupFailure, ADirectoryIsNoModelFile) {
-    // Depending on the file system a directory cannot be positioned at its end (tmpfs) or reports an end far
-    // past any size the runtime takes (ext4); it must never reach an allocation of that size.
-    const auto dir = std::filesystem::temp_directory_path();
-    simtest::clear_trace();
+TEST(StartupModelFile, AFifoIsReadUntilItsWriterClosesIt) {
+    // Longer than a pipe holds, so the reader must wait for the rest more than once.
+    const std::string text = simtest::tiny_model(3).dump() + std::string(300 * 1024, ' ');
+    const auto fifo = simtest::TempFiles::instance().next_path();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // A reader that gave up early then fails the test instead of killing it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << text;
+    });
+    std::unique_ptr<AsyncNimbat> engine;
     try {
-        auto engine = make_engine(dir);
-        FAIL() << "construction succeeded";
-    } catch (const std::runtime_error& e) {
-        const std::string message = e.what();
-        EXPECT_TRUE(message == "Failed to read model file" ||
-                    message == "Failed to open model file: " + dir.string())
-            << message;
+        engine = make_engine(fifo);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
     }
-    EXPECT_TRUE(enginetest::parse_contexts(simtest::trace_lines()).made.empty());
+    writer.join();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->io_num().n_input, 1u);
+    engine.reset();
+    EXPECT_TRUE(simtest::wait_until([] { return enginetest::threads_named_like("Nimbat_") == 0; }));
 }
 
 TEST(StartupFailure, QueriesThatAreAllowedToFailDoNotStopStartUp) {

@@ -101,6 +101,11 @@ TEST(DestroyTest, DestroyedContextIsRefusedByEveryCall) {
     EXPECT_EQ(rknn_outputs_get(ctx, 1, &out, nullptr), RKNN_ERR_CTX_INVALID);
     EXPECT_EQ(rknn_outputs_release(ctx, 1, &out), RKNN_ERR_CTX_INVALID);
     EXPECT_EQ(rknn_register_custom_ops(ctx, &op, 1), RKNN_ERR_CTX_INVALID);
+    rknn_tensor_mem mem{};
+    EXPECT_EQ(rknn_create_mem(ctx, 16), nullptr);
+    EXPECT_EQ(rknn_destroy_mem(ctx, &mem), RKNN_ERR_CTX_INVALID);
+    EXPECT_EQ(rknn_set_io_mem(ctx, &mem, &attr), RKNN_ERR_CTX_INVALID);
+    EXPECT_EQ(rknn_mem_sync(ctx, &mem, RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_ERR_CTX_INVALID);
     EXPECT_EQ(rknn_destroy(0), RKNN_ERR_CTX_INVALID);
 }
 
@@ -180,6 +185,9 @@ TEST(QueryTest, RefusesRecordsSmallerThanTheirType) {
         {RKNN_QUERY_SDK_VERSION, sizeof(rknn_sdk_version)},
         {RKNN_QUERY_INPUT_DYNAMIC_RANGE, sizeof(rknn_input_range)},
         {RKNN_QUERY_CURRENT_OUTPUT_ATTR, sizeof(rknn_tensor_attr)},
+        {RKNN_QUERY_NATIVE_INPUT_ATTR, sizeof(rknn_tensor_attr)},
+        {RKNN_QUERY_NATIVE_OUTPUT_ATTR, sizeof(rknn_tensor_attr)},
+        {RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, sizeof(rknn_tensor_attr)},
     };
     for (const QueryCase& q : cases) {
         // A record one byte short, filled with a marker that must survive the refusal.

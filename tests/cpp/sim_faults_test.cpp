@@ -241,10 +241,11 @@ TEST(FaultTest, CallNamesAreTheOnesRulesAccept) {
         names.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"rknn_init", "rknn_dup_context", "rknn_destroy", "rknn_query",
-                                               "rknn_inputs_set", "rknn_set_input_shapes",
-                                               "rknn_set_core_mask", "rknn_run", "rknn_outputs_get",
-                                               "rknn_outputs_release", "rknn_register_custom_ops"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "rknn_init", "rknn_dup_context", "rknn_destroy", "rknn_query", "rknn_inputs_set",
+                         "rknn_set_input_shapes", "rknn_set_core_mask", "rknn_run", "rknn_outputs_get",
+                         "rknn_outputs_release", "rknn_register_custom_ops", "rknn_create_mem",
+                         "rknn_destroy_mem", "rknn_set_io_mem", "rknn_mem_sync"}));
     for (const std::string& name : names) {
         json m = simtest::tiny_model();
         m["faults"] = {{{"call", name}, {"after", 1000}}};  // never fires within this test

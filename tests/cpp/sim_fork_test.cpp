@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -105,6 +106,62 @@ TEST(ForkTest, ChildRunsOnTheCoreAParentRunHolds) {
     EXPECT_EQ(in_flight.join(), RKNN_SUCC);
     EXPECT_EQ(queued.join(), RKNN_SUCC);
     EXPECT_EQ(simtest::count_trace("run ctx=" + std::to_string(waiting.get()) + " core=0+1"), 1u);
+}
+
+// A child keeps the parent's memory readable but cannot use it through the runtime; memory of its own
+// works as in any process.
+int memory_child_main(const std::string& model, rknn_context parents, rknn_tensor_mem* parent_output) {
+    if (static_cast<const float*>(parent_output->virt_addr)[3] != 9.0f) return kChildWrongValues;
+    if (rknn_mem_sync(parents, parent_output, RKNN_MEMORY_SYNC_FROM_DEVICE) != RKNN_ERR_CTX_INVALID ||
+        rknn_destroy_mem(parents, parent_output) != RKNN_ERR_CTX_INVALID || rknn_create_mem(parents, 16))
+        return kChildParentContextUsable;
+    std::string bytes = model;
+    rknn_context ctx = 0;
+    if (rknn_init(&ctx, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, nullptr) != RKNN_SUCC)
+        return kChildInitFailed;
+    simtest::Mem input(ctx, 16), output(ctx, 16);
+    auto in_attr = simtest::query_attr(ctx, RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out_attr = simtest::query_attr(ctx, RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    if (!input.get() || !output.get() || !in_attr || !out_attr ||
+        rknn_set_io_mem(ctx, input.get(), &*in_attr) != RKNN_SUCC ||
+        rknn_set_io_mem(ctx, output.get(), &*out_attr) != RKNN_SUCC)
+        return kChildInputRefused;
+    float x[4] = {4, 3, 2, 1};
+    std::memcpy(input.bytes(), x, sizeof x);
+    if (input.sync(RKNN_MEMORY_SYNC_TO_DEVICE) != RKNN_SUCC || rknn_run(ctx, nullptr) != RKNN_SUCC)
+        return kChildRunFailed;
+    if (output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE) != RKNN_SUCC) return kChildOutputRefused;
+    if (std::vector<float>(output.floats(), output.floats() + 4) != std::vector<float>{9, 7, 5, 3})
+        return kChildWrongValues;
+    return kChildOk;
+}
+
+TEST(ForkTest, ChildKeepsTheParentsMemoryReadableAndUsesItsOwn) {
+    const json model = simtest::tiny_model();
+    simtest::Context parent(model);
+    simtest::Mem input(parent.get(), 16), output(parent.get(), 16);
+    auto in_attr = simtest::query_attr(parent.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out_attr = simtest::query_attr(parent.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(in_attr && out_attr);
+    ASSERT_EQ(rknn_set_io_mem(parent.get(), input.get(), &*in_attr), RKNN_SUCC);
+    ASSERT_EQ(rknn_set_io_mem(parent.get(), output.get(), &*out_attr), RKNN_SUCC);
+    float x[4] = {1, 2, 3, 4};
+    std::memcpy(input.bytes(), x, sizeof x);
+    ASSERT_EQ(input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(parent.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork failed: " << errno;
+    if (pid == 0) _exit(memory_child_main(model.dump(), parent.get(), output.get()));
+    std::optional<int> status = wait_for_child(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the child hung and was killed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kChildOk) << describe(*status);
+
+    // The parent's memory is its own still.
+    ASSERT_EQ(rknn_run(parent.get(), nullptr), RKNN_SUCC);
+    EXPECT_EQ(output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(output.floats()[0], 3.0f);
 }
 
 }  // namespace

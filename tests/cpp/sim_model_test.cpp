@@ -72,6 +72,29 @@ const BadModel kBadModels[] = {
     {"17 dims", edited([](json& m) { input0(m)["dims"] = std::vector<int>(17, 1); }), "more than 16"},
     {"name too long", edited([](json& m) { input0(m)["name"] = std::string(300, 'n'); }), "longer than"},
     {"nchw on a 2-D input", edited([](json& m) { input0(m)["fmt"] = "nchw"; }), "needs a 4-D input"},
+    {"w_stride on a 2-D input", edited([](json& m) { input0(m)["w_stride"] = 4; }), "needs a 4-D input"},
+    {"w_stride below the width", edited([](json& m) {
+         input0(m)["dims"] = {1, 2, 3, 1};
+         input0(m)["w_stride"] = 2;
+     }),
+     "at least the width, 3"},
+    {"w_stride below the width of an nchw input", edited([](json& m) {
+         input0(m)["dims"] = {1, 1, 2, 3};
+         input0(m)["fmt"] = "nchw";
+         input0(m)["w_stride"] = 2;
+     }),
+     "at least the width, 3"},
+    {"w_stride on a dynamic input", edited([](json& m) {
+         input0(m)["shapes"] = {{1, 2, 3, 1}, {1, 2, 4, 1}};
+         input0(m).erase("dims");
+         input0(m)["w_stride"] = 8;
+     }),
+     "without shapes"},
+    {"w_stride padding past the element cap", edited([](json& m) {
+         input0(m)["dims"] = {1, 1024, 1, 64};
+         input0(m)["w_stride"] = 4000000;
+     }),
+     "too large"},
     {"unknown fmt", edited([](json& m) { input0(m)["fmt"] = "chw"; }), "must be nhwc, nchw or undefined"},
     {"empty shapes", edited([](json& m) { input0(m)["shapes"] = json::array(); }), "must not be empty"},
     {"shapes of mixed rank", edited([](json& m) { input0(m)["shapes"] = {{1, 4}, {1, 2, 2}}; }),
@@ -101,13 +124,39 @@ const BadModel kBadModels[] = {
          ops0(m)[0]["weights"][2] = "x";
      }),
      "must be a number"},
+    {"dense weight beyond float32", edited([](json& m) {
+         ops0(m) = {dense_op(1, {1, 2, 3, 4})};
+         ops0(m)[0]["weights"][1] = 1e39;
+     }),
+     "ops[0].weights[1] is not a finite float32 value"},
+    {"dense weights holding an array", edited([](json& m) {
+         ops0(m) = {dense_op(1, {1, 2, 3, 4})};
+         ops0(m)[0]["weights"][3] = {1, 2};
+     }),
+     "ops[0].weights[3] must be a number"},
+    {"dense bias holding null", edited([](json& m) {
+         ops0(m) = {dense_op(1, {1, 2, 3, 4})};
+         ops0(m)[0]["bias"] = {nullptr};
+     }),
+     "ops[0].bias[0] must be a number"},
+    {"long dense weights with a string at the end", edited([](json& m) {
+         input0(m)["dims"] = {1, 1000};
+         ops0(m) = {dense_op(2, std::vector<float>(2000, 0.5f))};
+         ops0(m)[0]["weights"][1999] = "x";
+     }),
+     "ops[0].weights[1999] must be a number"},
     {"reshape changing the element count",
      edited([](json& m) { ops0(m) = {{{"op", "reshape"}, {"dims", {3}}}}; }), "changes the element count"},
+    {"fill without dims", edited([](json& m) { ops0(m) = {{{"op", "fill"}}}; }), "dims is missing"},
     {"custom without a type", edited([](json& m) { ops0(m) = {{{"op", "custom"}, {"type", ""}}}; }),
      "must not be empty"},
     {"zero cores", edited([](json& m) { m["cores"] = 0; }), "at least 1"},
     {"too many cores", edited([](json& m) { m["cores"] = 17; }), "too large"},
     {"negative latency", edited([](json& m) { m["latency_us"] = -5; }), "must not be negative"},
+    {"negative host time", edited([](json& m) { m["inputs_set_ns_per_byte"] = -1; }), "must be from 0 to"},
+    {"absurd host time", edited([](json& m) { m["outputs_get_ns_per_element"] = 2e6; }), "must be from 0 to"},
+    {"host time not a number", edited([](json& m) { m["inputs_set_ns_per_byte"] = "12"; }),
+     "must be a number"},
     {"fault for no call", edited([](json& m) { m["faults"] = {{{"call", "rknn_fly"}}}; }),
      "names no runtime call"},
     {"fault with a positive code",
@@ -178,6 +227,32 @@ TEST(InitLogTest, EveryFailedLoadLogsOneLineAndASuccessNone) {
         EXPECT_EQ(logged, c.line) << c.what;
         if (rc == RKNN_SUCC) rknn_destroy(ctx);
     }
+}
+
+// Weight and bias arrays are read past the JSON tree, long ones into storage sized from a first look at the
+// text: every value in its place, whatever kind of JSON number wrote it.
+TEST(ModelTest, LongFloatArraysKeepEveryValueInOrder) {
+    constexpr int n = 1500;
+    json row0 = json::array(), row1 = json::array();
+    for (int i = 0; i < n; ++i) {
+        row0.push_back(i % 3 == 0 ? json(-2) : i % 3 == 1 ? json(0.25) : json(4u));  // sums to 2.25 per 3
+        row1.push_back(i == n - 1 ? json(1.5e3) : json(0));
+    }
+    json weights = row0;
+    weights.insert(weights.end(), row1.begin(), row1.end());
+    json m = simtest::tiny_model();
+    input0(m)["dims"] = {1, n};
+    ops0(m) = {{{"op", "dense"}, {"units", 2}, {"weights", weights}, {"bias", {0.5, -1}}}};
+    // A weights key where no operator reads one is left alone.
+    input0(m)["weights"] = {"not", "floats"};
+    simtest::Context c(m);
+    ASSERT_EQ(c.init_result(), RKNN_SUCC) << rknn_sim_last_error();
+
+    std::vector<float> x(n, 1.0f), out(2);
+    ASSERT_EQ(simtest::set_float_input(c.get(), 0, x), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(simtest::get_float_output(c.get(), 0, out), RKNN_SUCC);
+    EXPECT_EQ(out, (std::vector<float>{2.25f * n / 3 + 0.5f, 1.5e3f - 1}));
 }
 
 TEST(ModelTest, DefaultsFillWhatAFileLeavesOut) {

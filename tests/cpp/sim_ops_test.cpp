@@ -86,6 +86,28 @@ const OpCase kOpCases[] = {
      {0, 0, 0},
      {3, 2},
      {2, -1, 4, -2, 6, -3}},
+    {"fill repeats its input",
+     R"([{"op": "fill", "dims": [2, 4]}])"_json,
+     {3},
+     {1, 2, 3},
+     {0, 0, 0},
+     {2, 4},
+     {1, 2, 3, 1, 2, 3, 1, 2}},
+    {"fill shorter than its input",
+     R"([{"op": "fill", "dims": [2]}])"_json,
+     {3},
+     {1, 2, 3},
+     {0, 0, 0},
+     {2},
+     {1, 2}},
+    {"fill of an empty input", R"([{"op": "fill", "dims": [3]}])"_json, {0}, {}, {}, {3}, {0, 0, 0}},
+    {"fill between in-place operators",
+     R"([{"op": "scale", "mul": 2}, {"op": "fill", "dims": [4]}, {"op": "scale", "add": 1}])"_json,
+     {3},
+     {1, 2, 3},
+     {0, 0, 0},
+     {4},
+     {3, 5, 7, 3}},
     {"a chain",
      R"([{"op": "scale", "mul": 0.5}, {"op": "relu"}, {"op": "add", "input": 1}, {"op": "sum"}])"_json,
      {4},
@@ -120,12 +142,8 @@ TEST_P(OpTest, ComputesTheExpectedValuesAndShape) {
     for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], k.expected[i], 1e-5f) << "element " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operators, OpTest, ::testing::ValuesIn(kOpCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Operators, OpTest, ::testing::ValuesIn(kOpCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(OpTest, OutputsOfOneModelAreComputedIndependently) {
     // Both outputs start from the same input; the first one's operators must not leak into the second.
@@ -142,6 +160,24 @@ TEST(OpTest, OutputsOfOneModelAreComputedIndependently) {
     ASSERT_EQ(simtest::get_float_output(c.get(), 1, b), RKNN_SUCC);
     EXPECT_EQ(a, (std::vector<float>{0, 0}));
     EXPECT_EQ(b, (std::vector<float>{0.5f, 0.5f}));
+}
+
+// Operators after a fill rewrite its tensor, never the input the other outputs start from; the storage of
+// one run's outputs is reused by the next.
+TEST(OpTest, FillLeavesItsInputAloneRunAfterRun) {
+    json m = R"({"inputs": [{"name": "x", "type": "float32", "dims": [2]}],
+                 "outputs": [{"name": "a", "ops": [{"op": "fill", "dims": [3]}, {"op": "scale", "mul": 10}]},
+                             {"name": "b"}]})"_json;
+    Context c(m);
+    for (float base : {1.0f, 5.0f}) {
+        std::vector<float> x{base, base + 1}, a(3), b(2);
+        ASSERT_EQ(simtest::set_float_input(c.get(), 0, x), RKNN_SUCC);
+        ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+        ASSERT_EQ(simtest::get_float_output(c.get(), 0, a), RKNN_SUCC);
+        ASSERT_EQ(simtest::get_float_output(c.get(), 1, b), RKNN_SUCC);
+        EXPECT_EQ(a, (std::vector<float>{10 * base, 10 * base + 10, 10 * base}));
+        EXPECT_EQ(b, x);
+    }
 }
 
 TEST(OpTest, EmptyTensorsRun) {

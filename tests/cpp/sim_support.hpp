@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,6 +216,48 @@ inline int get_float_output(rknn_context ctx, uint32_t index, std::vector<float>
     rknn_outputs_release(ctx, 1, &o);
     return rc;
 }
+
+// A test case's description as a GoogleTest name: anything but letters and digits becomes '_'.
+inline std::string case_name(std::string what) {
+    for (char& ch : what)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return what;
+}
+
+// The attribute record `cmd` gives for tensor `index`, or nothing when the query fails.
+inline std::optional<rknn_tensor_attr> query_attr(rknn_context ctx, rknn_query_cmd cmd, uint32_t index) {
+    rknn_tensor_attr attr{};
+    attr.index = index;
+    if (rknn_query(ctx, cmd, &attr, sizeof attr) != RKNN_SUCC) return std::nullopt;
+    return attr;
+}
+
+// Owns one memory of one context, made with rknn_create_mem and destroyed at the end. One thread at a time.
+class Mem {
+  public:
+    Mem(rknn_context ctx, uint32_t size) : ctx_(ctx), mem_(rknn_create_mem(ctx, size)) {}
+    ~Mem() {
+        if (mem_) rknn_destroy_mem(ctx_, mem_);
+    }
+    Mem(const Mem&) = delete;
+    Mem& operator=(const Mem&) = delete;
+
+    rknn_tensor_mem* get() const { return mem_; }
+    unsigned char* bytes() const { return static_cast<unsigned char*>(mem_->virt_addr); }
+    const float* floats() const { return static_cast<const float*>(mem_->virt_addr); }
+    int sync(rknn_mem_sync_mode mode) const { return rknn_mem_sync(ctx_, mem_, mode); }
+
+    // Destroys the memory now; returns the rknn_destroy_mem result.
+    int destroy() {
+        int rc = rknn_destroy_mem(ctx_, mem_);
+        mem_ = nullptr;
+        return rc;
+    }
+
+  private:
+    rknn_context ctx_;
+    rknn_tensor_mem* mem_;  // null when rknn_create_mem refused, or after destroy()
+};
 
 // One rknn_run of the tiny model on its own thread. Opens the gate before joining, so a failed assertion
 // cannot leave the test hanging on a held run.

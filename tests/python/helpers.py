@@ -6,6 +6,7 @@ Tests import them from here; ``conftest`` holds the fixtures built on them.
 from __future__ import annotations
 
 import itertools
+import os
 import pathlib
 import re
 import threading
@@ -128,3 +129,27 @@ def contexts_made(runtime: SimRuntime) -> list[str]:
 
 def feed_value(value: float, dims: Sequence[int] = (1, 4), dtype: Any = np.float32) -> np.ndarray:
     return np.full(dims, value, dtype=dtype)
+
+
+def under_asan() -> bool:
+    """Whether this process runs with AddressSanitizer's runtime loaded (make test-asan)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def thread_start_failures() -> pathlib.Path:
+    """The library that makes thread starts fail on demand (tests/cpp/thread_start_failures.c), as the C++
+    build made it; the test is skipped without it."""
+    path = os.environ.get("VUSK_TEST_THREAD_STARTS", "")
+    if not path or not pathlib.Path(path).is_file():
+        pytest.skip(
+            "VUSK_TEST_THREAD_STARTS does not name the C++ test build's thread_start_failures library"
+        )
+    return pathlib.Path(path)
+
+
+def preloading(library: pathlib.Path) -> dict[str, str]:
+    """The environment for a program that runs with `library` preloaded, after what is preloaded already
+    (a sanitizer's runtime must stay first)."""
+    preloaded = os.environ.get("LD_PRELOAD", "")
+    return dict(os.environ, LD_PRELOAD=f"{preloaded} {library}".strip())

@@ -27,6 +27,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+from helpers import under_asan
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
@@ -64,11 +65,6 @@ class MallocInfo(ctypes.Structure):
             "keepcost",
         )
     ]
-
-
-def under_asan() -> bool:
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def heap_in_use() -> int | None:

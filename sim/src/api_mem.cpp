@@ -1,0 +1,159 @@
+// Zero-copy I/O through runtime memory: rknn_create_mem, rknn_destroy_mem, rknn_set_io_mem, rknn_mem_sync.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "api_support.hpp"
+#include "element_types.hpp"
+#include "timing.hpp"
+#include "trace.hpp"
+
+using namespace rksim;
+
+namespace {
+
+std::atomic<uint64_t> next_memory_id{1};  // memory ids start at 1, never reused in the process
+
+std::string mem_text(const Context& ctx, const Memory& mem) {
+    return ctx_text(ctx.id) + " mem=" + std::to_string(mem.id);
+}
+
+// A tensor of the model, as a binding's record names it.
+struct NamedTensor {
+    bool input;
+    uint32_t index;
+};
+
+bool named(const std::string& name, const rknn_tensor_attr& attr) {
+    return name == std::string(attr.name, strnlen(attr.name, RKNN_MAX_NAME_LEN));
+}
+
+// Input or output attr.index, whichever carries the record's name; nothing when neither or both do.
+std::optional<NamedTensor> named_tensor(const Model& m, const rknn_tensor_attr& attr) {
+    const bool input = attr.index < m.inputs.size() && named(m.inputs[attr.index].name, attr);
+    const bool output = attr.index < m.outputs.size() && named(m.outputs[attr.index].name, attr);
+    if (input == output) return std::nullopt;
+    return NamedTensor{input, attr.index};
+}
+
+bool same_dims(const rknn_tensor_attr& attr, const Shape& shape) {
+    return attr.n_dims == shape.size() && std::equal(shape.begin(), shape.end(), attr.dims);
+}
+
+int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
+    const InputSpec& spec = ctx.model().inputs[attr.index];
+    const Shape& native = ctx.shapes[attr.index];
+    const Shape held = memory_shape(native, spec.fmt);
+    const uint32_t stride = native_w_stride(spec, native);
+    if (attr.type != spec.type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
+    if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
+    if (held.size() == 4) {
+        if (attr.fmt != RKNN_TENSOR_NHWC) return RKNN_ERR_INPUT_INVALID;
+        if ((attr.w_stride == 0 ? held[2] : attr.w_stride) != stride) return RKNN_ERR_INPUT_INVALID;
+    }
+    if (mem.size < input_memory_bytes(held, attr.type, stride)) return RKNN_ERR_INPUT_INVALID;
+    ctx.io.inputs[attr.index] = InputBinding{&mem, attr.type, stride};
+    trace_line("mem_bind " + mem_text(ctx, mem) + " input=" + std::to_string(attr.index));
+    return RKNN_SUCC;
+}
+
+int bind_output(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
+    const Shape& shape = ctx.output_shapes[attr.index];
+    if (attr.type != RKNN_TENSOR_FLOAT32 || !same_dims(attr, shape)) return RKNN_ERR_OUTPUT_INVALID;
+    if (mem.size < element_count(shape).value_or(0) * sizeof(float)) return RKNN_ERR_OUTPUT_INVALID;
+    ctx.io.outputs[attr.index] = &mem;
+    trace_line("mem_bind " + mem_text(ctx, mem) + " output=" + std::to_string(attr.index));
+    return RKNN_SUCC;
+}
+
+bool has_dynamic_input(const Model& m) {
+    return std::any_of(m.inputs.begin(), m.inputs.end(), [](const InputSpec& in) { return in.dynamic; });
+}
+
+// Which way a sync copies: true for the CPU's view to the NPU's.
+std::optional<bool> to_device(rknn_mem_sync_mode mode, const Memory& mem) {
+    switch (static_cast<int>(mode)) {  // a C caller may pass any value
+        case RKNN_MEMORY_SYNC_TO_DEVICE:
+            return true;
+        case RKNN_MEMORY_SYNC_FROM_DEVICE:
+            return false;
+        case RKNN_MEMORY_SYNC_BIDIRECTIONAL:
+            return !mem.written_by_run;  // the side that wrote last wins, as with caches flushed both ways
+    }
+    return std::nullopt;
+}
+
+// Runs `body(ctx, mem)` for a call on one memory of a context, after the checks each such call begins with.
+template <class Body>
+int on_memory(rknn_context context, const rknn_tensor_mem* handle, Call call, Body body) {
+    return guarded([&] {
+        auto ctx = find_context(context);
+        if (!ctx) return RKNN_ERR_CTX_INVALID;
+        if (!handle) return RKNN_ERR_PARAM_INVALID;
+        if (int code = fault_for(*ctx, call); code != RKNN_SUCC) return code;
+        Memory* mem = ctx->io.find(handle);
+        if (!mem) return RKNN_ERR_PARAM_INVALID;
+        return body(*ctx, *mem);
+    });
+}
+
+}  // namespace
+
+rknn_tensor_mem* rknn_create_mem(rknn_context context, uint32_t size) {
+    try {
+        auto ctx = find_context(context);
+        if (!ctx || size == 0 || size > kMaxMemoryBytes) return nullptr;
+        if (fault_for(*ctx, Call::CreateMem) != RKNN_SUCC) return nullptr;
+        auto mem = std::make_unique<Memory>(next_memory_id.fetch_add(1), size);
+        std::string line = "mem_create " + mem_text(*ctx, *mem) + " size=" + std::to_string(size);
+        rknn_tensor_mem* handle = &mem->record;
+        ctx->io.memories.emplace(handle, std::move(mem));
+        trace_line(line);
+        return handle;
+    } catch (...) {  // out of memory: nothing made
+        return nullptr;
+    }
+}
+
+int rknn_destroy_mem(rknn_context context, rknn_tensor_mem* handle) {
+    return on_memory(context, handle, Call::DestroyMem, [&](Context& ctx, Memory& mem) {
+        for (InputBinding& in : ctx.io.inputs)
+            if (in.memory == &mem) in.memory = nullptr;
+        for (Memory*& out : ctx.io.outputs)
+            if (out == &mem) out = nullptr;
+        std::string line = "mem_destroy " + mem_text(ctx, mem);
+        ctx.io.memories.erase(handle);
+        trace_line(line);
+        return RKNN_SUCC;
+    });
+}
+
+int rknn_set_io_mem(rknn_context context, rknn_tensor_mem* handle, rknn_tensor_attr* attr) {
+    return on_memory(context, handle, Call::SetIoMem, [&](Context& ctx, Memory& mem) {
+        if (!attr) return RKNN_ERR_PARAM_INVALID;
+        if (has_dynamic_input(ctx.model())) return RKNN_ERR_SHAPE_INVALID;
+        auto tensor = named_tensor(ctx.model(), *attr);
+        if (!tensor) return RKNN_ERR_PARAM_INVALID;
+        int rc = tensor->input ? bind_input(ctx, mem, *attr) : bind_output(ctx, mem, *attr);
+        if (rc == RKNN_SUCC) ctx.io.bound = true;
+        return rc;
+    });
+}
+
+int rknn_mem_sync(rknn_context context, rknn_tensor_mem* handle, rknn_mem_sync_mode mode) {
+    return on_memory(context, handle, Call::MemSync, [&](Context& ctx, Memory& mem) {
+        std::optional<bool> towards_device = to_device(mode, mem);
+        if (!towards_device) return RKNN_ERR_PARAM_INVALID;
+        {
+            SimCpuScope cpu;
+            if (*towards_device)
+                std::memcpy(mem.device.data(), mem.host.data(), mem.size);
+            else
+                std::memcpy(mem.host.data(), mem.device.data(), mem.size);
+        }
+        mem.written_by_run = false;
+        trace_line("mem_sync " + mem_text(ctx, mem) +
+                   (*towards_device ? " mode=to_device" : " mode=from_device"));
+        return RKNN_SUCC;
+    });
+}

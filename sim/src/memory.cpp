@@ -1,0 +1,78 @@
+// Input memory read in its type and row pitch, output memory written, and the memory records.
+#include "memory.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "convert.hpp"
+#include "element_types.hpp"
+
+namespace rksim {
+namespace {
+
+constexpr std::align_val_t kAlignment{64};
+
+}  // namespace
+
+AlignedBytes::AlignedBytes(size_t size)
+    : data_(static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, kAlignment))) {
+    std::memset(data_, 0, size);
+}
+
+AlignedBytes::~AlignedBytes() { ::operator delete(data_, kAlignment); }
+
+Memory::Memory(uint64_t id_, uint32_t size_) : id(id_), size(size_), host(size_), device(size_) {
+    record.virt_addr = host.data();
+    record.phys_addr = 0;
+    record.fd = -1;
+    record.offset = 0;
+    record.size = size;
+    record.flags = 0;
+    record.priv_data = nullptr;
+}
+
+Memory* MemoryIo::find(const rknn_tensor_mem* handle) const {
+    auto it = memories.find(handle);
+    return it == memories.end() ? nullptr : it->second.get();
+}
+
+Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt) {
+    const Shape& s = native_shape;
+    if (s.size() == 4 && fmt == RKNN_TENSOR_NCHW) return {s[0], s[2], s[3], s[1]};
+    return s;
+}
+
+uint32_t native_w_stride(const InputSpec& in, const Shape& native_shape) {
+    if (native_shape.size() != 4) return 0;
+    if (in.w_stride != 0) return in.w_stride;
+    return memory_shape(native_shape, in.fmt)[2];
+}
+
+uint64_t input_memory_bytes(const Shape& memory_shape, rknn_tensor_type type, uint32_t w_stride) {
+    Shape padded = memory_shape;
+    if (padded.size() == 4) padded[2] = w_stride;
+    return element_count(padded).value_or(0) * type_size(type);
+}
+
+void read_input_memory(const InputBinding& binding, const Shape& native_shape, rknn_tensor_format fmt,
+                       std::vector<float>& out) {
+    const unsigned char* bytes = binding.memory->device.data();
+    const Shape held = memory_shape(native_shape, fmt);
+    if (held.size() != 4) return convert_input(bytes, binding.type, fmt, native_shape, fmt, out);
+    const size_t pitch = size_t{binding.w_stride} * held[3] * type_size(binding.type);
+    convert_input(bytes, binding.type, RKNN_TENSOR_NHWC, native_shape, fmt, out, pitch);
+}
+
+std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape) {
+    if (!binding.memory || element_count(native_shape).value_or(0) == 0) return std::nullopt;
+    const ElementType* element = element_type(binding.type);
+    if (!element || element->size > binding.memory->size) return std::nullopt;
+    return element->to_float(binding.memory->device.data());
+}
+
+void write_output_memory(Memory& memory, const std::vector<float>& values) {
+    if (!values.empty()) std::memcpy(memory.device.data(), values.data(), values.size() * sizeof(float));
+    memory.written_by_run = true;
+}
+
+}  // namespace rksim

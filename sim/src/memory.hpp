@@ -1,0 +1,86 @@
+// Runtime memory for zero-copy I/O: its two views, the tensors bound to it, and the reads and writes of
+// runs through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "exports.hpp"
+#include "model.hpp"
+#include "tensor.hpp"
+
+namespace rksim {
+
+// Largest memory rknn_create_mem makes: a tensor of kMaxElements elements of the widest type.
+constexpr uint32_t kMaxMemoryBytes = uint32_t{1} << 29;
+
+// Bytes aligned to 64, zeroed when made, freed with the owner.
+class AlignedBytes {
+  public:
+    explicit AlignedBytes(size_t size);
+    ~AlignedBytes();
+    AlignedBytes(const AlignedBytes&) = delete;
+    AlignedBytes& operator=(const AlignedBytes&) = delete;
+
+    unsigned char* data() const { return data_; }
+
+  private:
+    unsigned char* const data_;
+};
+
+// One memory of rknn_create_mem. Owned by its context's MemoryIo; used by that context's calls, one
+// thread at a time, while any thread may use the CPU's view the caller was given.
+struct Memory {
+    Memory(uint64_t id, uint32_t size);
+
+    const uint64_t id;            // the trace's mem=, never reused in the process
+    const uint32_t size;          // bytes in each view
+    rknn_tensor_mem record{};     // what the caller holds; its address is the handle
+    AlignedBytes host;            // the CPU's view: record.virt_addr
+    AlignedBytes device;          // the NPU's view: what runs read and write
+    bool written_by_run = false;  // a run wrote `device` since the last sync
+};
+
+// How an input is read from its memory: the element type and the row pitch of a 4-D NHWC input.
+struct InputBinding {
+    Memory* memory = nullptr;  // null: none bound (or destroyed since)
+    rknn_tensor_type type = RKNN_TENSOR_UINT8;
+    uint32_t w_stride = 0;  // 4-D: pixels from one row's start to the next
+};
+
+// A context's memories and what is bound to them. Part of the context, so the same thread rule holds.
+struct MemoryIo {
+    std::map<const rknn_tensor_mem*, std::unique_ptr<Memory>> memories;  // live ones, by handle
+    std::vector<InputBinding> inputs;                                    // one per model input
+    std::vector<Memory*> outputs;                                        // one per model output; null: none
+    bool bound = false;  // set by the first rknn_set_io_mem: the normal I/O calls are refused from then on
+
+    // The live memory of this context with that handle, or null.
+    Memory* find(const rknn_tensor_mem* handle) const;
+};
+
+// The shape input memory holds for an input of `native_shape` kept in `fmt`: 4-D as [n, h, w, c].
+Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt);
+
+// The row pitch input memory has for this input: the model file's, or the width.
+uint32_t native_w_stride(const InputSpec& in, const Shape& native_shape);
+
+// Bytes of input memory holding `memory_shape` in `type` with rows `w_stride` pixels apart.
+uint64_t input_memory_bytes(const Shape& memory_shape, rknn_tensor_type type, uint32_t w_stride);
+
+// The input of `native_shape` (kept in `fmt`) read from the NPU's view of its bound memory, as float32
+// in the native layout, into `out` (its storage reused). The binding was checked to fit.
+void read_input_memory(const InputBinding& binding, const Shape& native_shape, rknn_tensor_format fmt,
+                       std::vector<float>& out);
+
+// The first element of an input's bound memory as float32, for the fault rules; nothing when unbound or
+// when the input of `native_shape` has no elements.
+std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape);
+
+// Writes an output's float32 values to the NPU's view of its memory, which was checked to hold them.
+void write_output_memory(Memory& memory, const std::vector<float>& values);
+
+}  // namespace rksim

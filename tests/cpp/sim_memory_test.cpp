@@ -1,0 +1,559 @@
+// Runtime memory: native attributes, binding and its refusals, runs through memory, syncs and the trace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sim_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using simtest::Context;
+using simtest::Mem;
+using simtest::query_attr;
+
+std::vector<uint32_t> dims_of(const rknn_tensor_attr& a) { return {a.dims, a.dims + a.n_dims}; }
+
+// Writes `value` as one element of `type` at p; the types these tests put in memory.
+void put(unsigned char* p, rknn_tensor_type type, float value) {
+    switch (type) {
+        case RKNN_TENSOR_UINT8:
+            *p = static_cast<uint8_t>(value);
+            return;
+        case RKNN_TENSOR_INT16: {
+            auto v = static_cast<int16_t>(value);
+            std::memcpy(p, &v, sizeof v);
+            return;
+        }
+        default:
+            std::memcpy(p, &value, sizeof value);
+    }
+}
+
+size_t type_bytes(rknn_tensor_type type) {
+    return type == RKNN_TENSOR_UINT8 ? 1 : type == RKNN_TENSOR_INT16 ? 2 : 4;
+}
+
+// ---- native attributes ----
+
+struct NativeCase {
+    const char* what;
+    json input;
+    std::vector<uint32_t> dims;
+    rknn_tensor_format fmt;
+    rknn_tensor_type type;
+    uint32_t w_stride, h_stride, size_with_stride;
+};
+
+const NativeCase kNativeCases[] = {
+    {"nhwc uint8",
+     R"({"type": "uint8", "dims": [1, 2, 3, 4]})"_json,
+     {1, 2, 3, 4},
+     RKNN_TENSOR_NHWC,
+     RKNN_TENSOR_UINT8,
+     3,
+     2,
+     24},
+    {"nchw float32 held as nhwc",
+     R"({"type": "float32", "fmt": "nchw", "dims": [1, 4, 2, 3]})"_json,
+     {1, 2, 3, 4},
+     RKNN_TENSOR_NHWC,
+     RKNN_TENSOR_FLOAT32,
+     3,
+     2,
+     96},
+    {"padded rows",
+     R"({"type": "uint8", "dims": [1, 2, 3, 4], "w_stride": 5})"_json,
+     {1, 2, 3, 4},
+     RKNN_TENSOR_NHWC,
+     RKNN_TENSOR_UINT8,
+     5,
+     2,
+     40},
+    {"padded nchw int16",
+     R"({"type": "int16", "fmt": "nchw", "dims": [2, 4, 2, 3], "w_stride": 8})"_json,
+     {2, 2, 3, 4},
+     RKNN_TENSOR_NHWC,
+     RKNN_TENSOR_INT16,
+     8,
+     2,
+     256},
+    {"2-D float16",
+     R"({"type": "float16", "dims": [2, 3]})"_json,
+     {2, 3},
+     RKNN_TENSOR_UNDEFINED,
+     RKNN_TENSOR_FLOAT16,
+     0,
+     0,
+     12},
+};
+
+class NativeAttrTest : public ::testing::TestWithParam<NativeCase> {};
+
+TEST_P(NativeAttrTest, InputAttributesSayWhatMemoryHolds) {
+    const NativeCase& k = GetParam();
+    json input = k.input;
+    input["name"] = "x";
+    Context c(json{{"inputs", {input}}, {"outputs", {{{"name", "y"}}}}});
+    ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+    auto native = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto kept = query_attr(c.get(), RKNN_QUERY_INPUT_ATTR, 0);
+    ASSERT_TRUE(native && kept);
+    EXPECT_STREQ(native->name, "x");
+    EXPECT_EQ(dims_of(*native), k.dims);
+    EXPECT_EQ(native->fmt, k.fmt);
+    EXPECT_EQ(native->type, k.type);
+    EXPECT_EQ(native->n_elems, kept->n_elems);
+    EXPECT_EQ(native->size, kept->size);  // unpadded
+    for (const rknn_tensor_attr* a : {&*native, &*kept}) {
+        EXPECT_EQ(a->w_stride, k.w_stride);
+        EXPECT_EQ(a->h_stride, k.h_stride);
+        EXPECT_EQ(a->size_with_stride, k.size_with_stride);
+        EXPECT_EQ(a->qnt_type, RKNN_TENSOR_QNT_NONE);
+        EXPECT_EQ(a->scale, 1.0f);
+        EXPECT_EQ(a->zp, 0);
+        EXPECT_EQ(a->pass_through, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, NativeAttrTest, ::testing::ValuesIn(kNativeCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+TEST(NativeAttrTest, OutputMemoryGetsFloat32WhateverTheOutputReports) {
+    json m = R"({"inputs": [{"name": "x", "type": "uint8", "dims": [1, 2, 3, 4]}],
+                 "outputs": [{"name": "y", "type": "int16"}]})"_json;
+    Context c(m);
+    auto reported = query_attr(c.get(), RKNN_QUERY_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->type, RKNN_TENSOR_INT16);
+    for (auto cmd : {RKNN_QUERY_NATIVE_OUTPUT_ATTR, RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR}) {
+        auto a = query_attr(c.get(), cmd, 0);
+        ASSERT_TRUE(a) << cmd;
+        EXPECT_STREQ(a->name, "y");
+        EXPECT_EQ(a->type, RKNN_TENSOR_FLOAT32);
+        EXPECT_EQ(dims_of(*a), dims_of(*reported));
+        EXPECT_EQ(a->fmt, reported->fmt);
+        EXPECT_EQ(a->size, 24u * 4);
+        EXPECT_EQ(a->size_with_stride, 24u * 4);
+        EXPECT_FALSE(query_attr(c.get(), cmd, 1)) << cmd;
+    }
+    EXPECT_FALSE(query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 1));
+}
+
+// ---- runs through memory read what the normal path reads ----
+
+struct ReadCase {
+    rknn_tensor_type model_type, memory_type;
+    bool nchw;          // the model keeps the input as NCHW
+    uint32_t w_stride;  // 0: rows not padded
+};
+
+std::string read_case_name(const ::testing::TestParamInfo<ReadCase>& info) {
+    auto type_name = [](rknn_tensor_type t) {
+        return t == RKNN_TENSOR_UINT8 ? "u8" : t == RKNN_TENSOR_INT16 ? "i16" : "f32";
+    };
+    const ReadCase& k = info.param;
+    return std::string(type_name(k.model_type)) + "_model_" + type_name(k.memory_type) + "_memory_" +
+           (k.nchw ? "nchw" : "nhwc") + (k.w_stride ? "_padded" : "");
+}
+
+std::vector<ReadCase> read_cases() {
+    std::vector<ReadCase> cases;
+    for (auto model_type : {RKNN_TENSOR_UINT8, RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT16}) {
+        std::vector<rknn_tensor_type> memory_types{model_type};
+        if (model_type != RKNN_TENSOR_UINT8) memory_types.push_back(RKNN_TENSOR_UINT8);
+        for (auto memory_type : memory_types)
+            for (bool nchw : {false, true})
+                for (uint32_t stride : {0u, 5u}) cases.push_back({model_type, memory_type, nchw, stride});
+    }
+    return cases;
+}
+
+class ReadThroughMemoryTest : public ::testing::TestWithParam<ReadCase> {};
+
+// The input [n, h, w, c] = [1, 2, 3, 2] holds 1, 2, ..., 12 in NHWC order; the output is 2x + 1 in the
+// model's own layout, so a wrong element order, type or row pitch shows in the values.
+TEST_P(ReadThroughMemoryTest, OutputsEqualThoseOfTheNormalPath) {
+    const ReadCase& k = GetParam();
+    const char* type_names[] = {"float32", "float16", "int8", "uint8", "int16"};
+    json input = {{"name", "x"}, {"type", type_names[k.model_type]}};
+    input["dims"] = k.nchw ? std::vector<uint32_t>{1, 2, 2, 3} : std::vector<uint32_t>{1, 2, 3, 2};
+    input["fmt"] = k.nchw ? "nchw" : "nhwc";
+    if (k.w_stride) input["w_stride"] = k.w_stride;
+    json m = {{"inputs", {input}},
+              {"outputs", {{{"name", "y"}, {"ops", {{{"op", "scale"}, {"mul", 2}, {"add", 1}}}}}}}};
+    Context normal(m), zero_copy(m);
+    ASSERT_TRUE(normal.ok() && zero_copy.ok()) << rknn_sim_last_error();
+
+    // The normal path: dense NHWC bytes of the memory's type.
+    std::vector<unsigned char> dense(12 * type_bytes(k.memory_type));
+    for (int i = 0; i < 12; ++i) put(dense.data() + i * type_bytes(k.memory_type), k.memory_type, i + 1.0f);
+    rknn_input in{0, dense.data(), static_cast<uint32_t>(dense.size()), 0, k.memory_type, RKNN_TENSOR_NHWC};
+    ASSERT_EQ(rknn_inputs_set(normal.get(), 1, &in), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(normal.get(), nullptr), RKNN_SUCC);
+    std::vector<float> expected(12);
+    ASSERT_EQ(simtest::get_float_output(normal.get(), 0, expected), RKNN_SUCC);
+    EXPECT_EQ(expected[0], 3.0f);
+
+    // Through memory: rows w_stride pixels apart, the padding filled with values that must not be read.
+    auto in_attr = query_attr(zero_copy.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out_attr = query_attr(zero_copy.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(in_attr && out_attr);
+    in_attr->type = k.memory_type;
+    const size_t step = type_bytes(k.memory_type), pitch = in_attr->w_stride * 2 * step;
+    Mem input_mem(zero_copy.get(), 2 * static_cast<uint32_t>(pitch));
+    Mem output_mem(zero_copy.get(), out_attr->size_with_stride);
+    ASSERT_EQ(rknn_set_io_mem(zero_copy.get(), input_mem.get(), &*in_attr), RKNN_SUCC);
+    ASSERT_EQ(rknn_set_io_mem(zero_copy.get(), output_mem.get(), &*out_attr), RKNN_SUCC);
+    std::memset(input_mem.bytes(), 0x7d, 2 * pitch);
+    for (int row = 0, value = 1; row < 2; ++row)
+        for (int i = 0; i < 6; ++i, ++value)
+            put(input_mem.bytes() + row * pitch + i * step, k.memory_type, static_cast<float>(value));
+    ASSERT_EQ(input_mem.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(zero_copy.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(output_mem.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(std::vector<float>(output_mem.floats(), output_mem.floats() + 12), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesLayoutsStrides, ReadThroughMemoryTest, ::testing::ValuesIn(read_cases()),
+                         read_case_name);
+
+// ---- syncs ----
+
+// Input "x" uint8 [1, 4] and output "y" = 2x + 1, with memory bound to both.
+class BoundModel {
+  public:
+    explicit BoundModel(json faults = json::array())
+        : ctx_(json{{"inputs", {{{"name", "x"}, {"type", "uint8"}, {"dims", {1, 4}}}}},
+                    {"outputs", {{{"name", "y"}, {"ops", {{{"op", "scale"}, {"mul", 2}, {"add", 1}}}}}}},
+                    {"faults", faults}}),
+          input(ctx_.get(), 4),
+          output(ctx_.get(), 16) {
+        auto in_attr = query_attr(ctx_.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+        auto out_attr = query_attr(ctx_.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+        bound_ = in_attr && out_attr && rknn_set_io_mem(ctx_.get(), input.get(), &*in_attr) == RKNN_SUCC &&
+                 rknn_set_io_mem(ctx_.get(), output.get(), &*out_attr) == RKNN_SUCC;
+    }
+
+    bool ok() const { return bound_; }
+    rknn_context ctx() const { return ctx_.get(); }
+    void write(std::vector<uint8_t> x) { std::memcpy(input.bytes(), x.data(), 4); }
+    std::vector<float> read() const { return {output.floats(), output.floats() + 4}; }
+    int run() { return rknn_run(ctx_.get(), nullptr); }
+
+  private:
+    Context ctx_;
+    bool bound_ = false;
+
+  public:
+    Mem input, output;  // made after the context, destroyed before it
+};
+
+TEST(SyncTest, AMissingSyncLeavesTheOtherSideStale) {
+    BoundModel b;
+    ASSERT_TRUE(b.ok());
+    b.write({1, 2, 3, 4});
+    ASSERT_EQ(b.run(), RKNN_SUCC);  // no TO_DEVICE: the run reads the NPU's zeros
+    ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(b.read(), std::vector<float>(4, 1.0f));
+
+    ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(b.run(), RKNN_SUCC);
+    EXPECT_EQ(b.read(), std::vector<float>(4, 1.0f)) << "no FROM_DEVICE: the CPU still sees the last sync";
+    ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(b.read(), (std::vector<float>{3, 5, 7, 9}));
+
+    b.write({9, 9, 9, 9});  // the CPU's view only: the next run still reads 1, 2, 3, 4
+    ASSERT_EQ(b.run(), RKNN_SUCC);
+    ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(b.read(), (std::vector<float>{3, 5, 7, 9}));
+}
+
+TEST(SyncTest, BidirectionalTakesTheSideThatWroteLast) {
+    BoundModel b;
+    ASSERT_TRUE(b.ok());
+    b.write({1, 2, 3, 4});
+    ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_BIDIRECTIONAL), RKNN_SUCC);  // the CPU wrote: to the NPU
+    ASSERT_EQ(b.run(), RKNN_SUCC);
+    ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_BIDIRECTIONAL), RKNN_SUCC);  // the run wrote: to the CPU
+    EXPECT_EQ(b.read(), (std::vector<float>{3, 5, 7, 9}));
+    EXPECT_EQ(b.input.sync(RKNN_MEMORY_SYNC_BIDIRECTIONAL), RKNN_SUCC);  // nothing new: the CPU's again
+    EXPECT_EQ(b.input.bytes()[3], 4);
+}
+
+TEST(SyncTest, RefusesBadModesAndForeignMemory) {
+    BoundModel b, other;
+    ASSERT_TRUE(b.ok() && other.ok());
+    EXPECT_EQ(rknn_mem_sync(b.ctx(), nullptr, RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_mem_sync(b.ctx(), b.input.get(), static_cast<rknn_mem_sync_mode>(0)),
+              RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_mem_sync(b.ctx(), other.input.get(), RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_ERR_PARAM_INVALID);
+    rknn_tensor_mem* gone = b.input.get();
+    ASSERT_EQ(b.input.destroy(), RKNN_SUCC);
+    EXPECT_EQ(rknn_mem_sync(b.ctx(), gone, RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_ERR_PARAM_INVALID);
+}
+
+// ---- making and destroying memory ----
+
+TEST(CreateMemTest, MakesZeroedAlignedMemoryTheRuntimeDescribes) {
+    Context c(simtest::tiny_model());
+    Mem m(c.get(), 1000);
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(m.get()->virt_addr) % 64, 0u);
+    EXPECT_EQ(m.get()->size, 1000u);
+    EXPECT_EQ(m.get()->fd, -1);
+    EXPECT_EQ(m.get()->offset, 0);
+    EXPECT_EQ(m.get()->flags, 0u);
+    EXPECT_EQ(m.get()->priv_data, nullptr);
+    EXPECT_EQ(std::count(m.bytes(), m.bytes() + 1000, 0), 1000);
+}
+
+TEST(CreateMemTest, RefusesWithNull) {
+    json faulty = simtest::tiny_model();
+    faulty["faults"] = {{{"call", "rknn_create_mem"}, {"times", 1}}};
+    Context c(simtest::tiny_model()), f(faulty);
+    EXPECT_EQ(rknn_create_mem(c.get(), 0), nullptr);
+    EXPECT_EQ(rknn_create_mem(c.get(), (1u << 29) + 1), nullptr);
+    EXPECT_EQ(rknn_create_mem(c.get() + 100000, 16), nullptr);
+    EXPECT_EQ(rknn_create_mem(f.get(), 16), nullptr);
+    Mem after_the_fault(f.get(), 16);
+    EXPECT_NE(after_the_fault.get(), nullptr);
+}
+
+// The record is the caller's to read only: the runtime keeps its own size and address.
+TEST(CreateMemTest, ChangingTheRecordChangesNothing) {
+    BoundModel b;
+    ASSERT_TRUE(b.ok());
+    b.write({1, 2, 3, 4});
+    ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    void* real = b.output.get()->virt_addr;
+    b.output.get()->size = 1;
+    b.output.get()->virt_addr = nullptr;
+    ASSERT_EQ(b.run(), RKNN_SUCC);
+    ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    b.output.get()->virt_addr = real;
+    EXPECT_EQ(b.read(), (std::vector<float>{3, 5, 7, 9}));
+}
+
+TEST(DestroyMemTest, RefusesMemoryThatIsNotThisContextsAndUnbindsWhatItFrees) {
+    BoundModel b, other;
+    ASSERT_TRUE(b.ok() && other.ok());
+    EXPECT_EQ(rknn_destroy_mem(b.ctx(), nullptr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_destroy_mem(b.ctx(), other.input.get()), RKNN_ERR_PARAM_INVALID);
+
+    ASSERT_EQ(b.output.destroy(), RKNN_SUCC);
+    ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(b.run(), RKNN_SUCC) << "an output without memory is computed and dropped";
+    rknn_tensor_mem* gone = b.input.get();
+    ASSERT_EQ(b.input.destroy(), RKNN_SUCC);
+    EXPECT_EQ(rknn_destroy_mem(b.ctx(), gone), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(b.run(), RKNN_ERR_INPUT_INVALID) << "the input lost its memory";
+    std::vector<float> x(4);
+    EXPECT_EQ(simtest::set_float_input(b.ctx(), 0, x), RKNN_ERR_PARAM_INVALID) << "still bound to memory";
+}
+
+// ---- binding ----
+
+// Input "x" float32 [1, 2, 3, 4] with rows 5 pixels apart; output "y" [1, 2, 3, 4].
+json bind_model() {
+    return R"({"inputs": [{"name": "x", "type": "float32", "dims": [1, 2, 3, 4], "w_stride": 5}],
+               "outputs": [{"name": "y", "ops": [{"op": "relu"}]}]})"_json;
+}
+
+struct BindCase {
+    const char* what;
+    bool input;  // bind to the input, else to the output
+    std::function<void(rknn_tensor_attr&, uint32_t& size)> edit;
+    int code;
+};
+
+const BindCase kBindCases[] = {
+    {"input memory one byte short", true, [](rknn_tensor_attr&, uint32_t& size) { --size; },
+     RKNN_ERR_INPUT_INVALID},
+    {"output memory one byte short", false, [](rknn_tensor_attr&, uint32_t& size) { --size; },
+     RKNN_ERR_OUTPUT_INVALID},
+    {"uint8 memory for the input fits", true,
+     [](rknn_tensor_attr& a, uint32_t&) { a.type = RKNN_TENSOR_UINT8; }, RKNN_SUCC},
+    {"input type neither the model's nor uint8", true,
+     [](rknn_tensor_attr& a, uint32_t&) { a.type = RKNN_TENSOR_INT16; }, RKNN_ERR_INPUT_INVALID},
+    {"input as nchw", true, [](rknn_tensor_attr& a, uint32_t&) { a.fmt = RKNN_TENSOR_NCHW; },
+     RKNN_ERR_INPUT_INVALID},
+    {"input dims in nchw order", true,
+     [](rknn_tensor_attr& a, uint32_t&) {
+         a.dims[1] = 4;
+         a.dims[2] = 2;
+         a.dims[3] = 3;
+     },
+     RKNN_ERR_INPUT_INVALID},
+    {"input rows unpadded", true, [](rknn_tensor_attr& a, uint32_t&) { a.w_stride = 0; },
+     RKNN_ERR_INPUT_INVALID},
+    {"input rows padded otherwise", true, [](rknn_tensor_attr& a, uint32_t&) { a.w_stride = 6; },
+     RKNN_ERR_INPUT_INVALID},
+    {"output as float16", false, [](rknn_tensor_attr& a, uint32_t&) { a.type = RKNN_TENSOR_FLOAT16; },
+     RKNN_ERR_OUTPUT_INVALID},
+    {"output of other dims", false, [](rknn_tensor_attr& a, uint32_t&) { a.n_dims = 2; },
+     RKNN_ERR_OUTPUT_INVALID},
+    {"a name no tensor has", true, [](rknn_tensor_attr& a, uint32_t&) { std::strcpy(a.name, "z"); },
+     RKNN_ERR_PARAM_INVALID},
+    {"an index no tensor has", false, [](rknn_tensor_attr& a, uint32_t&) { a.index = 1; },
+     RKNN_ERR_PARAM_INVALID},
+};
+
+class BindTest : public ::testing::TestWithParam<BindCase> {};
+
+// Each record starts as the native query gives it, with memory of exactly size_with_stride bytes; a
+// refusal leaves the context on the normal path.
+TEST_P(BindTest, BindsOnlyMemoryThatFitsTheTensor) {
+    const BindCase& k = GetParam();
+    Context c(bind_model());
+    ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+    auto attr =
+        query_attr(c.get(), k.input ? RKNN_QUERY_NATIVE_INPUT_ATTR : RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(attr);
+    uint32_t size = attr->size_with_stride;
+    k.edit(*attr, size);
+    Mem m(c.get(), size);
+    EXPECT_EQ(rknn_set_io_mem(c.get(), m.get(), &*attr), k.code);
+    std::vector<float> x(24, 1.0f);
+    EXPECT_EQ(simtest::set_float_input(c.get(), 0, x, RKNN_TENSOR_NHWC),
+              k.code == RKNN_SUCC ? RKNN_ERR_PARAM_INVALID : RKNN_SUCC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BindTest, ::testing::ValuesIn(kBindCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+TEST(BindTest, RefusesMemoryItCannotUse) {
+    Context c(bind_model()), other(bind_model());
+    auto attr = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    ASSERT_TRUE(attr);
+    Mem mine(c.get(), attr->size_with_stride), theirs(other.get(), attr->size_with_stride);
+    Mem gone(c.get(), attr->size_with_stride);
+    rknn_tensor_mem* destroyed = gone.get();
+    ASSERT_EQ(gone.destroy(), RKNN_SUCC);
+    EXPECT_EQ(rknn_set_io_mem(c.get(), nullptr, &*attr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_set_io_mem(c.get(), mine.get(), nullptr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_set_io_mem(c.get(), theirs.get(), &*attr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_set_io_mem(c.get(), destroyed, &*attr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_set_io_mem(other.get() + 100000, mine.get(), &*attr), RKNN_ERR_CTX_INVALID);
+}
+
+TEST(BindTest, RefusesAmbiguousNamesAndDynamicShapes) {
+    const json models[] = {
+        R"({"inputs": [{"name": "t", "type": "uint8", "dims": [4]}], "outputs": [{"name": "t"}]})"_json,
+        R"({"inputs": [{"type": "uint8", "dims": [4]}], "outputs": [{}]})"_json,
+    };
+    for (const json& m : models) {
+        Context c(m);
+        auto attr = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+        ASSERT_TRUE(attr);
+        Mem mem(c.get(), 64);
+        EXPECT_EQ(rknn_set_io_mem(c.get(), mem.get(), &*attr), RKNN_ERR_PARAM_INVALID) << m.dump();
+    }
+    Context dynamic(
+        R"({"inputs": [{"name": "x", "type": "uint8", "shapes": [[1, 4], [2, 4]]}], "outputs": [{"name": "y"}]})"_json);
+    auto attr = query_attr(dynamic.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    ASSERT_TRUE(attr);
+    Mem mem(dynamic.get(), 64);
+    EXPECT_EQ(rknn_set_io_mem(dynamic.get(), mem.get(), &*attr), RKNN_ERR_SHAPE_INVALID);
+}
+
+TEST(BindTest, MemoryBoundRefusesTheNormalPath) {
+    BoundModel b;
+    ASSERT_TRUE(b.ok());
+    std::vector<uint8_t> x{1, 2, 3, 4};
+    rknn_input in{0, x.data(), 4, 0, RKNN_TENSOR_UINT8, RKNN_TENSOR_UNDEFINED};
+    EXPECT_EQ(rknn_inputs_set(b.ctx(), 1, &in), RKNN_ERR_PARAM_INVALID);
+    ASSERT_EQ(b.run(), RKNN_SUCC);
+    std::vector<float> y(4);
+    rknn_output out{1, 1, 0, y.data(), 16};
+    EXPECT_EQ(rknn_outputs_get(b.ctx(), 1, &out, nullptr), RKNN_ERR_PARAM_INVALID);
+    EXPECT_EQ(rknn_outputs_release(b.ctx(), 1, &out), RKNN_SUCC);
+}
+
+// ---- faults, trace and threads ----
+
+TEST(MemoryFaultTest, RulesForTheMemoryCallsFire) {
+    BoundModel b(R"([{"call": "rknn_set_io_mem", "code": -31}, {"call": "rknn_mem_sync", "code": -32},
+                     {"call": "rknn_destroy_mem", "code": -33, "times": 1}])"_json);
+    EXPECT_FALSE(b.ok());
+    auto attr = query_attr(b.ctx(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    ASSERT_TRUE(attr);
+    EXPECT_EQ(rknn_set_io_mem(b.ctx(), b.input.get(), &*attr), -31);
+    EXPECT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), -32);
+    EXPECT_EQ(rknn_destroy_mem(b.ctx(), b.input.get()), -33);
+}
+
+// when_first_value looks at what the run reads: the NPU's view of input 0's memory.
+TEST(MemoryFaultTest, WhenFirstValueReadsTheNpusView) {
+    BoundModel b(R"([{"call": "rknn_run", "code": -3, "when_first_value": 9}])"_json);
+    ASSERT_TRUE(b.ok());
+    b.write({9, 0, 0, 0});
+    EXPECT_EQ(b.run(), RKNN_SUCC) << "not synced: the run reads 0";
+    ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(b.run(), -3);
+}
+
+TEST(MemoryTraceTest, RecordsMemoryMadeBoundSyncedAndDestroyed) {
+    simtest::clear_trace();
+    {
+        BoundModel b;
+        ASSERT_TRUE(b.ok());
+        ASSERT_EQ(b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+        ASSERT_EQ(b.run(), RKNN_SUCC);
+        ASSERT_EQ(b.output.sync(RKNN_MEMORY_SYNC_BIDIRECTIONAL), RKNN_SUCC);
+    }
+    std::vector<std::string> lines = simtest::trace_lines();
+    ASSERT_EQ(lines.size(), 11u);
+    auto word_at = [](const std::string& line, size_t k) {  // the k-th space-separated word
+        size_t start = 0;
+        for (size_t i = 0; i < k; ++i) start = line.find(' ', start) + 1;
+        return line.substr(start, line.find(' ', start) - start);
+    };
+    const std::string ctx = word_at(lines[0], 1), in = word_at(lines[1], 2), out = word_at(lines[2], 2);
+    EXPECT_NE(in, out);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "init " + ctx,
+                         "mem_create " + ctx + " " + in + " size=4",
+                         "mem_create " + ctx + " " + out + " size=16",
+                         "mem_bind " + ctx + " " + in + " input=0",
+                         "mem_bind " + ctx + " " + out + " output=0",
+                         "mem_sync " + ctx + " " + in + " mode=to_device",
+                         lines[6],
+                         "mem_sync " + ctx + " " + out + " mode=from_device",
+                         "mem_destroy " + ctx + " " + out,
+                         "mem_destroy " + ctx + " " + in,
+                         "destroy " + ctx,
+                     }));
+    EXPECT_EQ(lines[6].rfind("run " + ctx + " core=", 0), 0u) << lines[6];
+}
+
+// Contexts of one model run through their own memory on their own threads; any mix-up of memory or
+// state between them shows in the values (and to ThreadSanitizer).
+TEST(MemoryThreadTest, ContextsRunThroughTheirMemoryConcurrently) {
+    constexpr int kThreads = 3, kRuns = 50;
+    std::vector<int> wrong(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            BoundModel b;
+            if (!b.ok()) return;
+            wrong[t] = 0;
+            for (int i = 0; i < kRuns; ++i) {
+                auto v = static_cast<uint8_t>(t * 60 + i);
+                b.write({v, v, v, v});
+                if (b.input.sync(RKNN_MEMORY_SYNC_TO_DEVICE) != RKNN_SUCC || b.run() != RKNN_SUCC ||
+                    b.output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE) != RKNN_SUCC ||
+                    b.read() != std::vector<float>(4, 2.0f * v + 1))
+                    ++wrong[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+}  // namespace
