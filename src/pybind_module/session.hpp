@@ -4,11 +4,14 @@
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -193,6 +196,24 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
     constructed_sessions().insert(this);
 }
 
+// Shuts `engine` down on a thread of its own, which owns it from here. When no thread can be started the
+// engine is left to finish on its own threads and is never freed: this thread cannot join itself, which is
+// the only other way. Said once on standard error, however many engines are left; touches no Python.
+void shut_down_on_a_helper_thread(Engine* engine) {
+    try {
+        std::thread([engine] { delete engine; }).detach();
+    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for the thread's state
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+            std::fprintf(
+                stderr,
+                "vusk_tolvane_nimbat_async: a session dropped on an engine thread is left running and "
+                "is not freed: no thread could be started to shut it down (%s)\n",
+                error.what());
+        }
+    }
+}
+
 InferenceSession::~InferenceSession() {
     constructed_sessions().erase(this);
     if (engine_ && !engine_->created_in_this_process()) {
@@ -206,7 +227,7 @@ InferenceSession::~InferenceSession() {
         // this engine's or another's: this thread cannot join itself, and the other engine's owner may be
         // joining this engine's threads. A helper thread shuts the engine down once this one is back in
         // its loop. The completions still to run use only the engine.
-        std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
+        shut_down_on_a_helper_thread(engine_.release());
         return;
     }
     // The callback thread needs the interpreter lock for run_async completions and for dropping
