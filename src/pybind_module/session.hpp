@@ -79,10 +79,9 @@ std::string resolve_model_path(py::handle path_or_bytes) {
 class InferenceSession;
 
 // The sessions whose constructor has finished and whose destructor has not begun. An instance Python made
-// with
-// __new__ and never initialised has storage pybind11 allocates on first use and no session in it, so its
-// members must not be read; its address is never in here. The interpreter lock guards the set, which is never
-// destroyed: a session may be dropped after the module's static objects are gone.
+// with __new__ and never initialised has storage pybind11 allocates on first use and no session in it, so
+// its members must not be read; its address is never in here. The interpreter lock guards the set, which is
+// never destroyed: a session may be dropped after the module's static objects are gone.
 std::unordered_set<const InferenceSession*>& constructed_sessions() {
     static auto* sessions = new std::unordered_set<const InferenceSession*>;
     return *sessions;
