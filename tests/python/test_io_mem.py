@@ -73,8 +73,7 @@ def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout)
     feeds = [values(dtype, shape, seed) for seed in range(5)]
     expected = every_mode(normal, feeds)
     for mode, results in every_mode(zero_copy, feeds).items():
-        assert len(results) == len(expected[mode]), mode
-        for got, want in zip(results, expected[mode]):
+        for got, want in zip(results, expected[mode], strict=True):
             assert not isinstance(got, str), f"{mode}: {got}"
             for a, b in zip(got, want, strict=True):
                 np.testing.assert_array_equal(a, b, err_msg=mode)
