@@ -185,5 +185,7 @@ def measure(profile_names, directory, frames, latency_requests, trials):
                     },
                 )
             )
-            print(f"    {setting.name}, {rows[-1].settings}: {rate / limit:.3f} of the limit, {rows[-1].result}")
+            print(
+                f"    {setting.name}, {rows[-1].settings}: {rate / limit:.3f} of the limit, {rows[-1].result}"
+            )
     return rows

@@ -202,7 +202,9 @@ def main():
                     trials,
                 )
 
-        if "7" in args.only:
+        if "7" in args.only and not profiles.sim.is_simulated():
+            print("7. profiles: skipped, they are the simulator's models", flush=True)
+        elif "7" in args.only:
             print("7. profiles of real models: host I/O, io_mem", flush=True)
             rows += profiles.measure(
                 [name for name in args.profiles.split(",") if name],
