@@ -119,6 +119,9 @@ void bind_inference_session(py::module_& m) {
              "    auto, all, 0, 1, 2, 0,1 or 0,1,2.\n"
              "  enable_pacing (default false): space submissions by the measured run time.\n"
              "  disable_dup_context (default false): load the model afresh for each extra context.\n"
+             "  io_mem (default false): inputs and outputs through the runtime's own memory, which\n"
+             "    each context makes at start-up: no conversion on the CPU, and outputs that are\n"
+             "    views of that memory.\n"
              "  custom_op_path, custom_op_paths (default none): custom operator plugins to load.\n"
              "  custom_op_default_path, load_custom_ops_from_default_path (default false): also load\n"
              "    the plugins in the runtime's default plugin directory.")
@@ -194,6 +197,14 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     bind_node_arg(m);
     bind_inference_session(m);
     m.attr("__version__") = VUSK_VERSION;
+    py::options options;
+    options.disable_function_signatures();
+    m.def("runtime_offers_io_mem", &Engine::runtime_offers_io_mem,
+          "runtime_offers_io_mem()\n"
+          "--\n"
+          "\n"
+          "Whether the NPU runtime the module loaded has the memory calls that the io_mem option\n"
+          "needs (rknn_create_mem, rknn_destroy_mem, rknn_set_io_mem, rknn_mem_sync).");
     // Engine threads stop entering the interpreter before it finalises (see PythonGate).
     PythonGate::instance().open();
     static const int fork_handler =

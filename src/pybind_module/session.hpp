@@ -168,16 +168,17 @@ InferenceSession::InferenceSession(const std::string& model_path, const SessionC
         disable_dup_context = true;
     }
     config_.disable_dup_context = disable_dup_context;
-    const LayoutChoice layout = map_layout(config.layout);
+    const LayoutChoice layout =
+        config.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
     software_nchw_input_ = layout.software_nchw;
     const std::filesystem::path path(model_path);
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
-        engine_ =
-            std::make_unique<Engine>(path, layout.engine_layout, config.max_queue_size,
-                                     config.threads_per_core, config.sequential_callbacks, config.schedule,
-                                     config.core_mask, config.enable_pacing, disable_dup_context);
+        engine_ = std::make_unique<Engine>(path, layout.engine_layout, config.max_queue_size,
+                                           config.threads_per_core, config.sequential_callbacks,
+                                           config.schedule, config.core_mask, config.enable_pacing,
+                                           disable_dup_context, config.io_mem);
     }
     if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));

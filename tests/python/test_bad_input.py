@@ -43,6 +43,7 @@ KEYS = (
     "tp_mode",
     "enable_pacing",
     "disable_dup_context",
+    "io_mem",
     "custom_op_path",
     "custom_op_paths",
     "custom_op_default_path",

@@ -23,7 +23,8 @@ def test_module_attributes():
     assert nimbat.__version__ == "0.5.0"
     assert nimbat.InferenceSession is _core.InferenceSession
     assert nimbat.NodeArg is _core.NodeArg
-    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__"}
+    assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
+    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"}
 
 
 def test_import_into_another_interpreter_fails_with_version_message():
