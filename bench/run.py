@@ -18,6 +18,7 @@ import large_inputs
 import memory
 import models
 import pool
+import profiles
 import scaling
 import table
 from scaling import Scenario
@@ -119,7 +120,14 @@ def parse_args():
     parser.add_argument("--json", type=Path, default=Path("build/bench/results.json"))
     parser.add_argument("--quick", action="store_true", help="short runs, to check that everything works")
     parser.add_argument("--no-profile", action="store_true", help="skip the callgrind profile")
-    parser.add_argument("--only", default="123456", help="sections to run, e.g. 23 (6: the pool)")
+    parser.add_argument(
+        "--only", default="1234567", help="sections to run, e.g. 23 (6: the pool, 7: the profiles)"
+    )
+    parser.add_argument(
+        "--profiles",
+        default=",".join(profiles.sim.PROFILES),
+        help="the simulator's profiles section 7 measures, comma-separated (default: all)",
+    )
     real = parser.add_argument_group("real models, instead of simulated ones (see bench/README.md)")
     real.add_argument("--tiny", type=Path, help="a small model: engine cost and memory")
     real.add_argument("--long", type=Path, help="a model of a few ms NPU time: core scaling")
@@ -193,6 +201,18 @@ def main():
                     seconds / 2,
                     trials,
                 )
+
+        if "7" in args.only and not profiles.sim.is_simulated():
+            print("7. profiles: skipped, they are the simulator's models", flush=True)
+        elif "7" in args.only:
+            print("7. profiles of real models: host I/O, io_mem", flush=True)
+            rows += profiles.measure(
+                [name for name in args.profiles.split(",") if name],
+                directory,
+                frames=30 if args.quick else 150,
+                latency_requests=10 if args.quick else 40,
+                trials=trials if trials == 1 else 2,
+            )
 
     print()
     print(table.markdown(rows))

@@ -50,6 +50,9 @@
 
 namespace vusk::rk {
 
+class ContextMemory;
+struct PluginLibraries;
+
 // std::allocator, except that an element made without a value is left uninitialised: a task's input buffer
 // made with a size is written in full by its maker, so clearing it first would be a wasted pass.
 template <typename T>
@@ -110,18 +113,22 @@ class AsyncNimbat {
     // Completion of one task: its id and one float array per model output, or no arrays on failure.
     using TaskCallback = std::function<void(uint64_t, std::vector<std::shared_ptr<float[]>>)>;
 
-    // One queued request with private copies of its inputs; moved from the queue into exactly one worker.
+    // One queued request with private copies of its inputs (with io_mem, written into input set
+    // `input_set` of context `context` instead); moved from the queue into exactly one worker.
     struct Task {
         struct Shape {
             uint32_t n_dims = 0;
             uint32_t dims[RKNN_MAX_DIMS] = {};
         };
+        static constexpr std::size_t kAnyContext = static_cast<std::size_t>(-1);
         uint64_t id = 0;
         std::vector<InputBuffer> inputs;
         std::vector<rknn_tensor_type> types;
         std::vector<Shape> shapes;
         TaskCallback callback;
         uint64_t core = 0;
+        std::size_t context = kAnyContext;  // the only worker that may run it, or any worker of `core`
+        std::size_t input_set = 0;
     };
 
     using CustomOpFunc = rknn_custom_op* (*)();
@@ -167,12 +174,20 @@ class AsyncNimbat {
     };
 
     // Loads the model and starts the contexts, workers and callback thread; the engine owns all of them.
+    // With `io_mem`, inputs and outputs go through runtime memory that each context makes here: a request
+    // is written straight into one of its context's input sets (two to four per context), and its outputs
+    // are arrays over one of the context's output sets, lent until the last array is freed (kFirstOutputSets
+    // made here, at most kMaxOutputSets, past which a run's outputs are copied out). io_mem refuses a
+    // runtime without the memory calls and a model with dynamic shapes.
     // Throws std::runtime_error when start-up fails, after releasing what it had made. On the owning thread.
     AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size, int threads_per_core,
                 bool sequential_callbacks, std::optional<std::vector<std::size_t>> schedule,
-                std::optional<rknn_core_mask> core_mask, bool enable_pacing, bool disable_dup_context);
+                std::optional<rknn_core_mask> core_mask, bool enable_pacing, bool disable_dup_context,
+                bool io_mem = false);
     // Stops the threads (the callback thread first runs the completions still due), then destroys the
-    // contexts and closes the plugins. Owning thread only, never an engine thread (runs_on_engine_thread).
+    // contexts and closes the plugins. A context whose output memory result arrays still borrow (io_mem)
+    // lives on, with the plugins, until the last of them is freed. Owning thread only, never an engine
+    // thread (runs_on_engine_thread).
     ~AsyncNimbat();
 
     AsyncNimbat(const AsyncNimbat&) = delete;
@@ -226,6 +241,10 @@ class AsyncNimbat {
     const std::optional<std::string>& sdk_version_warning() const { return sdk_warning_; }
     // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
+    // Whether inputs and outputs go through runtime memory. Any thread.
+    bool io_mem() const { return io_mem_; }
+    // Whether the runtime the process loaded has the memory calls io_mem needs. Any thread.
+    static bool runtime_offers_io_mem();
     // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
     // thread may read it.
     std::size_t worker_count() const { return workers_.size(); }
@@ -306,8 +325,29 @@ class AsyncNimbat {
     static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
                                      uint32_t n_dims, const uint32_t* dims);
     uint64_t queue_task(Task task, TaskCallback cb);
+    uint64_t push_task(Task task);
     void drop_queued_tasks();
     static void copy_input(const InputView& view, std::size_t index, Task& task);
+
+    // io_mem (zero_copy.hpp): an input set of one context, taken for the next task id.
+    struct InputSetReservation {
+        uint64_t id;
+        uint64_t core;
+        std::size_t context;
+        std::size_t set;
+    };
+    void check_io_mem_model() const;
+    void query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
+                            std::vector<rknn_tensor_attr>& outputs) const;
+    void make_context_memory(const std::vector<std::size_t>& cores);
+    void check_memory_input(std::size_t index, rknn_tensor_type type, const Task::Shape& shape) const;
+    bool input_memory_free();
+    std::optional<InputSetReservation> reserve_input_set();
+    void release_input_set(std::size_t context, std::size_t set);
+    std::optional<uint64_t> submit_to_memory(TaskCallback cb, const std::vector<InputView>& inputs);
+    std::optional<uint64_t> submit_owned_to_memory(TaskCallback cb, std::vector<OwnedInput>& inputs);
+    bool run_through_memory(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
+                            std::vector<rknn_tensor_attr>& attrs);
 
     // One worker's counters, written by that worker alone and read by stats() from any thread.
     struct WorkerCounters {
@@ -316,7 +356,7 @@ class AsyncNimbat {
     };
 
     void workerThreadFunc(int index, int core);
-    bool take_task(uint64_t core, Task& task);
+    bool take_task(std::size_t index, uint64_t core, Task& task);
     void run_task(rknn_context ctx, WorkerCounters& counters, Task& task);
     bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                         std::vector<rknn_tensor_attr>& attrs);
@@ -356,30 +396,37 @@ class AsyncNimbat {
     std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
     std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
-    std::size_t pacing_core_count_ = 1;            // distinct scheduled cores: the pacing divisor
-    ModelSource model_;                            // the model start-up loads; its bytes are let go after
-    Layout layout_;                                // how 4-D inputs are described and bound
-    std::size_t max_queue_size_;                   // submissions are refused at this many tasks
-    int threads_per_core_;                         // workers per selected core
-    std::vector<std::size_t> schedule_;            // task k runs on core schedule_[k % size]
-    bool use_schedule_;                            // a schedule was given: one core per context
-    rknn_core_mask core_mask_;                     // every context's mask without a schedule
-    bool disable_dup_context_;                     // extra contexts come from rknn_init
-    bool is_dynamic_shape_ = false;                // tasks set their input shapes before a run
-    std::vector<std::vector<Dims>> input_ranges_;  // per input: accepted shapes in the caller's layout
-    rknn_context ctx_ = 0;                         // the first context, made by rknn_init
-    std::vector<std::thread> workers_;             // joined by the owning thread at shutdown
-    std::vector<std::size_t> worker_cores_;        // worker i's core (the schedule's, else 0)
+    std::size_t pacing_core_count_ = 1;  // distinct scheduled cores: the pacing divisor
+    ModelSource model_;                  // the model start-up loads; its bytes are let go after
+    Layout layout_;                      // how 4-D inputs are described and bound
+    std::size_t max_queue_size_;         // submissions are refused at this many tasks
+    int threads_per_core_;               // workers per selected core
+    std::vector<std::size_t> schedule_;  // task k runs on core schedule_[k % size]
+    bool use_schedule_;                  // a schedule was given: one core per context
+    rknn_core_mask core_mask_;           // every context's mask without a schedule
+    bool disable_dup_context_;           // extra contexts come from rknn_init
+    bool io_mem_;                        // inputs and outputs go through runtime memory
+    std::vector<std::shared_ptr<ContextMemory>> context_memory_;     // io_mem: one per context, same index
+    std::map<std::size_t, std::vector<std::size_t>> core_contexts_;  // io_mem: the contexts serving a core
+    std::mutex input_sets_mutex_;  // io_mem: submitters reserve input sets and take ids, workers release sets
+    std::vector<std::vector<std::size_t>> free_input_sets_;  // per context, guarded by input_sets_mutex_
+    bool is_dynamic_shape_ = false;                          // tasks set their input shapes before a run
+    std::vector<std::vector<Dims>> input_ranges_;        // per input: accepted shapes in the caller's layout
+    rknn_context ctx_ = 0;                               // the first context, made by rknn_init
+    std::vector<std::thread> workers_;                   // joined by the owning thread at shutdown
+    std::vector<std::size_t> worker_cores_;              // worker i's core (the schedule's, else 0)
     std::unique_ptr<WorkerCounters[]> worker_counters_;  // one per worker, made before the workers start
     std::queue<Task, std::deque<Task>> tasks_;           // guarded by queue_mutex_
     std::mutex queue_mutex_;            // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
-    std::atomic<uint64_t> next_task_id_{0};  // taken under queue_mutex_ as tasks are queued, 0, 1, 2, ...
-    std::atomic<bool> accepting_{true};      // cleared once, under queue_mutex_, by stopAccepting
-    std::atomic<uint64_t> dequeued_{0};      // tasks that left tasks_ (taken or dropped), under queue_mutex_
-    std::mutex callback_mutex_;              // guards callback_queue_, next_callback_id_, pending_callbacks_
-    std::condition_variable callback_cv_;    // workers and stop signal the callback thread
+    // Taken, 0, 1, 2, ..., while accepting_ holds: under queue_mutex_ as a task is queued, or under
+    // input_sets_mutex_ with an input set (io_mem).
+    std::atomic<uint64_t> next_task_id_{0};
+    std::atomic<bool> accepting_{true};    // cleared once, by stopAccepting, under both of those locks
+    std::atomic<uint64_t> dequeued_{0};    // tasks that left tasks_ (taken or dropped), under queue_mutex_
+    std::mutex callback_mutex_;            // guards callback_queue_, next_callback_id_, pending_callbacks_
+    std::condition_variable callback_cv_;  // workers and stop signal the callback thread
     std::queue<Delivery, std::deque<Delivery>> callback_queue_;  // unordered mode
     std::thread callback_thread_;                                // runs every completion, one at a time
     bool sequential_callbacks_;                                  // completions run in task id order
@@ -394,8 +441,9 @@ class AsyncNimbat {
     std::mutex delivery_mutex_;             // taken by the callback thread to signal, never with another lock
     std::condition_variable delivery_cv_;   // the callback thread signals waitForDelivery
     std::vector<void*> plugin_handles_;     // owning thread only: plugin loading and the destructor
-    std::optional<std::string> sdk_warning_;  // the outdated-runtime text, if any
-    std::mutex output_attrs_mutex_;           // workers store and completions take task_output_attrs_ entries
+    std::shared_ptr<PluginLibraries> plugin_libraries_;  // takes plugin_handles_ at shutdown, made beforehand
+    std::optional<std::string> sdk_warning_;             // the outdated-runtime text, if any
+    std::mutex output_attrs_mutex_;  // workers store and completions take task_output_attrs_ entries
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
     std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
     std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
@@ -413,6 +461,9 @@ class AsyncNimbat {
 // The members' definitions.
 #include "nimbat_async/callbacks.hpp"
 #include "nimbat_async/closing.hpp"
+#include "nimbat_async/context_memory.hpp"
+#include "nimbat_async/input_memory.hpp"
+#include "nimbat_async/memory_calls.hpp"
 #include "nimbat_async/model_file.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"
@@ -420,4 +471,5 @@ class AsyncNimbat {
 #include "nimbat_async/stats.hpp"
 #include "nimbat_async/submit.hpp"
 #include "nimbat_async/worker.hpp"
+#include "nimbat_async/zero_copy.hpp"
 #undef VUSK_NIMBAT_ASYNC_PARTS

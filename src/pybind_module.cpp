@@ -7,7 +7,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
@@ -37,9 +41,44 @@ py::object node_arg_key(const NodeArgInfo& info) {
     return py::make_tuple(info.name, info.type, py::tuple(py::cast(info.shape)));
 }
 
+// pickle and copy refuse the class under its own name. Without these, protocols 0 and 1 and a bare
+// __reduce__() call the base type's constructor on the object, which ends the process.
+template <class Class>
+void refuse_pickling(py::class_<Class>& cls, const char* name) {
+    const std::string message = std::string("cannot pickle '") + name + "' object";
+    cls.def(
+           "__reduce__", [message](py::handle) -> py::object { throw py::type_error(message); },
+           "__reduce__(self)\n--\n\nRefused: the object cannot be pickled or copied.")
+        .def(
+            "__reduce_ex__",
+            [message](py::handle, py::handle) -> py::object { throw py::type_error(message); },
+            py::arg("protocol"),
+            "__reduce_ex__(self, protocol)\n--\n\nRefused: the object cannot be pickled or copied.");
+}
+
+// pybind11 gives an error text to Python as UTF-8, and one that is not (a file name that is not, within it)
+// would arrive as an empty RuntimeError: such a text arrives with its stray bytes as \x escapes instead.
+void translate_undecodable_errors(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::runtime_error& raised) {
+        const std::string text = raised.what();
+        const auto size = static_cast<Py_ssize_t>(text.size());
+        auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
+        if (message || typeid(raised) != typeid(std::runtime_error)) {
+            PyErr_Clear();
+            throw;  // pybind11's own translation
+        }
+        PyErr_Clear();
+        message =
+            py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text.data(), size, "backslashreplace"));
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    }
+}
+
 void bind_node_arg(py::module_& m) {
-    py::class_<NodeArgInfo>(m, "NodeArg")
-        .def_property_readonly("name", [](const NodeArgInfo& info) { return info.name; })
+    py::class_<NodeArgInfo> node_arg(m, "NodeArg");
+    node_arg.def_property_readonly("name", [](const NodeArgInfo& info) { return info.name; })
         .def_property_readonly("shape", [](const NodeArgInfo& info) { return info.shape; })
         .def_property_readonly(
             "type", [](const NodeArgInfo& info) { return info.type; }, "Type string like 'tensor(float32)'.")
@@ -51,6 +90,7 @@ void bind_node_arg(py::module_& m) {
              })
         .def("__hash__", [](const NodeArgInfo& info) { return py::hash(node_arg_key(info)); })
         .def("__repr__", &node_arg_repr);
+    refuse_pickling(node_arg, "NodeArg");
 }
 
 // Each docstring opens with the signature that inspect.signature() reads (the text up to "--" and a
@@ -62,14 +102,15 @@ void bind_inference_session(py::module_& m) {
     options.disable_function_signatures();
     // No py::release_gil_before_calling_cpp_dtor(): the destructor releases the lock itself, and
     // only around the engine's shutdown.
-    py::class_<InferenceSession>(
+    py::class_<InferenceSession> session(
         m, "InferenceSession",
         "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a "
         "pipeline.\n"
         "\n"
         "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
         "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
-        "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.")
+        "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.");
+    session
         .def(py::init(&create_session), py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
              py::arg("providers") = py::none(), py::arg("provider_options") = py::none(),
              "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
@@ -93,6 +134,9 @@ void bind_inference_session(py::module_& m) {
              "    auto, all, 0, 1, 2, 0,1 or 0,1,2.\n"
              "  enable_pacing (default false): space submissions by the measured run time.\n"
              "  disable_dup_context (default false): load the model afresh for each extra context.\n"
+             "  io_mem (default false): inputs and outputs through the runtime's own memory, which\n"
+             "    each context makes at start-up: no conversion on the CPU, and outputs that are\n"
+             "    views of that memory.\n"
              "  custom_op_path, custom_op_paths (default none): custom operator plugins to load.\n"
              "  custom_op_default_path, load_custom_ops_from_default_path (default false): also load\n"
              "    the plugins in the runtime's default plugin directory.")
@@ -220,15 +264,31 @@ void bind_inference_session(py::module_& m) {
              "value in effect, as text (custom_op_paths as a list of paths). Passing the inner dict\n"
              "back as provider_options makes a session with the same options.")
         .def("__repr__", &InferenceSession::repr, "__repr__(self)\n--\n\nReturn repr(self).");
+    refuse_pickling(session, "InferenceSession");
 }
+
+// Raised by the module's init in a sub-interpreter.
+constexpr const char* kSubinterpreterRefusal =
+    "vusk_tolvane_nimbat_async._core cannot be imported in a sub-interpreter: sub-interpreters are not "
+    "supported; import it in the main interpreter";
 
 }  // namespace
 
-PYBIND11_MODULE(_core, m) {
+// pybind11's init of _core, under a name of its own: PyInit__core below calls it once it may.
+PYBIND11_MODULE(_core_in_main_interpreter, m) {
     m.doc() = "Python bindings for vusk_tolvane_nimbat_async.";
+    py::register_exception_translator(&translate_undecodable_errors);
     bind_node_arg(m);
     bind_inference_session(m);
     m.attr("__version__") = VUSK_VERSION;
+    py::options options;
+    options.disable_function_signatures();
+    m.def("runtime_offers_io_mem", &Engine::runtime_offers_io_mem,
+          "runtime_offers_io_mem()\n"
+          "--\n"
+          "\n"
+          "Whether the NPU runtime the module loaded has the memory calls that the io_mem option\n"
+          "needs (rknn_create_mem, rknn_destroy_mem, rknn_set_io_mem, rknn_mem_sync).");
     // Engine threads stop entering the interpreter before it finalises (see PythonGate).
     PythonGate::instance().open();
     static const int fork_handler =
@@ -236,4 +296,15 @@ PYBIND11_MODULE(_core, m) {
     static_cast<void>(fork_handler);
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { PythonGate::instance().close(); }, py::name("_close_python_gate")));
+}
+
+// pybind11's init takes the interpreter lock through PyGILState_Ensure, which in a sub-interpreter finds the
+// main interpreter's state for this thread and waits for ever for the lock this thread already holds under
+// the sub-interpreter's: refuse before it.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, kSubinterpreterRefusal);
+        return nullptr;
+    }
+    return PyInit__core_in_main_interpreter();
 }

@@ -12,6 +12,8 @@ import numpy.typing as npt
 
 __version__: str
 
+def runtime_offers_io_mem() -> bool: ...
+
 _Array = npt.NDArray[Any]
 _Output = npt.NDArray[np.float32]
 

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import sys
-from collections.abc import Sequence
+import tempfile
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -66,10 +68,18 @@ def runtime_description(model_path: str | None = None) -> str:
     return text
 
 
+def io_mem_description() -> str:
+    """Whether the runtime has the memory calls behind the ``io_mem`` option."""
+    if _core.runtime_offers_io_mem():
+        return "offered: the runtime has rknn_create_mem, rknn_set_io_mem, rknn_mem_sync, rknn_destroy_mem"
+    return "not offered: the runtime lacks the memory calls; sessions take the normal path only"
+
+
 def cmd_info(args: argparse.Namespace) -> int:
     session = _core.InferenceSession(args.model, provider_options=provider_options(args.option))
     print(f"model:   {args.model}")
     print(f"runtime: {runtime_description(args.model)}")
+    print(f"io_mem:  {io_mem_description()}")
     print(f"module:  vusk_tolvane_nimbat_async {_core.__version__}")
     for title, nodes in (("inputs", session.get_inputs()), ("outputs", session.get_outputs())):
         print(f"\n{title}:")
@@ -83,7 +93,26 @@ def _write_json(path: str, record: dict[str, Any]) -> None:
     Path(path).write_text(json.dumps(record, indent=2) + "\n", encoding="utf-8")
 
 
+@contextlib.contextmanager
+def bench_model(args: argparse.Namespace) -> Iterator[str]:
+    """The model file to measure: MODEL, or the ``--profile`` model written to a temporary directory."""
+    if args.profile is None:
+        yield args.model
+        return
+    if not sim.is_simulated():
+        raise RuntimeError("--profile needs the simulated runtime; on a board, give the model file")
+    with tempfile.TemporaryDirectory(prefix="nimbat-profile-") as directory:
+        yield str(sim.profile(args.profile).save(Path(directory) / f"{args.profile}.rknn"))
+
+
 def cmd_bench(args: argparse.Namespace) -> int:
+    if (args.model is None) == (args.profile is None):
+        args.usage.error("give either MODEL or --profile NAME")
+    with bench_model(args) as path:
+        return bench_file(args, path, args.model or f"profile {args.profile}")
+
+
+def bench_file(args: argparse.Namespace, path: str, title: str) -> int:
     modes = list(dict.fromkeys(m for group in (args.mode or [list(benchmark.MODES)]) for m in group))
     options = provider_options(args.option)
     cfg = benchmark.BenchConfig(
@@ -94,11 +123,11 @@ def cmd_bench(args: argparse.Namespace) -> int:
         threads=args.threads,
         progress=not args.no_progress,
     )
-    results = benchmark.bench(args.model, modes, options, cfg)
-    print(f"model: {args.model}\nruntime: {runtime_description(args.model)}\n")
+    results = benchmark.bench(path, modes, options, cfg)
+    print(f"model: {title}\nruntime: {runtime_description(path)}\n")
     print(benchmark.format_table(results))
     if args.json:
-        meta = {"model": args.model, "runtime": runtime_description(args.model), "provider_options": options}
+        meta = {"model": title, "runtime": runtime_description(path), "provider_options": options}
         meta["config"] = {k: getattr(cfg, k) for k in ("requests", "warmup", "depth", "batch", "threads")}
         _write_json(args.json, benchmark.report(results, **meta))
     return 1 if any(r.errors for r in results) else 0
@@ -173,7 +202,12 @@ def build_parser(prog: str = MODULE_PROG) -> argparse.ArgumentParser:
     info.set_defaults(func=cmd_info)
 
     bench = sub.add_parser("bench", help="throughput and latency of a model in each mode, random inputs")
-    bench.add_argument("model", help="path of the .rknn model")
+    bench.add_argument("model", nargs="?", help="path of the .rknn model (or give --profile)")
+    bench.add_argument(
+        "--profile",
+        choices=sim.PROFILES,
+        help="measure the simulator's model of a real network instead of a file (simulated runtime only)",
+    )
     add_options(bench)
     bench.add_argument(
         "-m",
@@ -194,7 +228,7 @@ def build_parser(prog: str = MODULE_PROG) -> argparse.ArgumentParser:
         "--json", metavar="FILE", type=_json_file, help="also write the figures to FILE as JSON"
     )
     bench.add_argument("--no-progress", action="store_true", help="no progress bar")
-    bench.set_defaults(func=cmd_bench)
+    bench.set_defaults(func=cmd_bench, usage=bench)
 
     dem = sub.add_parser("demo", help="make a sample model, check it against NumPy and benchmark it")
     dem.add_argument("-n", "--requests", type=_positive, default=300, help="measured requests per row (300)")

@@ -260,6 +260,8 @@ int rknn_destroy(rknn_context context);
  * Every attribute has qnt_type NONE, fl 0, zp 0, scale 1 and pass_through 0.
  * INPUT_ATTR (1): the input as the model keeps it, with w_stride, h_stride and size_with_stride of that
  * layout when it is 4-D (w_stride the model file's, the width when it gives none).
+ * The native queries (8, 9, 11) name an unnamed tensor "input_<i>" or "output_<i>" (the others leave its
+ * name empty), so that rknn_set_io_mem can tell an unnamed input from an unnamed output at the same index.
  * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too), 4-D
  * inputs as NHWC (dims [n, h, w, c], whatever the model keeps) with rows w_stride pixels apart and
  * h_stride = h; size_with_stride = n * h * w_stride * c * type size. Other ranks: fmt UNDEFINED,
@@ -339,16 +341,18 @@ int rknn_destroy_mem(rknn_context ctx, rknn_tensor_mem* mem);
  * before. From the first binding on, the context's inputs and outputs go only through memory:
  * rknn_inputs_set and rknn_outputs_get are refused (RKNN_ERR_PARAM_INVALID) until rknn_destroy. The
  * record is read, not kept, and stays the caller's.
- * The tensor: input attr->index when that input is called attr->name, output attr->index when that
- * output is; when both are (the same name, or both unnamed) the record is refused as ambiguous, so such
- * models bind nothing. Input memory holds what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D
- * dims [n, h, w, c] with fmt NHWC and w_stride the native one (0 means the width), other ranks as
- * stored; the run converts it to float32 (its values as they are, like rknn_inputs_set). Output memory
- * gets the output's float32 values, n_elems of them; `type` must be FLOAT32 and dims the output's.
- * RKNN_ERR_PARAM_INVALID: null mem or attr, a memory this context did not make or destroyed, a record
- * naming no tensor or two; RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type, fmt, dims or w_stride that do
- * not fit, or a memory smaller than the tensor (size_with_stride bytes for an input in `type`);
- * RKNN_ERR_SHAPE_INVALID: a model with dynamic-shape inputs (memory would not follow their shapes).
+ * The tensor: input attr->index when attr->name names that input, output attr->index when it names that
+ * output; a name names a tensor when it is the tensor's own or the one the native queries give it
+ * ("input_<i>", "output_<i>" for an unnamed one). When it names both (an input and an output of one name
+ * at one index, or the empty name with both unnamed) the record is refused as ambiguous. Input memory holds
+ * what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D dims [n, h, w, c] with fmt NHWC and w_stride
+ * the native one (0 means the width), other ranks as stored; the run converts it to float32 (its values as
+ * they are, like rknn_inputs_set). Output memory gets the output's float32 values, n_elems of them; `type`
+ * must be FLOAT32 and dims the output's. RKNN_ERR_PARAM_INVALID: null mem or attr, a memory this context did
+ * not make or destroyed, a record naming no tensor or two; RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type,
+ * fmt, dims or w_stride that do not fit, or a memory smaller than the tensor (size_with_stride bytes for an
+ * input in `type`); RKNN_ERR_SHAPE_INVALID: a model with dynamic-shape inputs (memory would not follow their
+ * shapes).
  */
 int rknn_set_io_mem(rknn_context ctx, rknn_tensor_mem* mem, rknn_tensor_attr* attr);
 

@@ -24,14 +24,16 @@ struct NamedTensor {
     uint32_t index;
 };
 
-bool named(const std::string& name, const rknn_tensor_attr& attr) {
-    return name == std::string(attr.name, strnlen(attr.name, RKNN_MAX_NAME_LEN));
+// Whether the record names the tensor: by its own name, or by the name the native attributes give it.
+bool named(const std::string& name, bool input, const rknn_tensor_attr& attr) {
+    const std::string given(attr.name, strnlen(attr.name, RKNN_MAX_NAME_LEN));
+    return given == name || given == native_tensor_name(name, input, attr.index);
 }
 
-// Input or output attr.index, whichever carries the record's name; nothing when neither or both do.
+// Input or output attr.index, whichever the record names; nothing when neither or both are.
 std::optional<NamedTensor> named_tensor(const Model& m, const rknn_tensor_attr& attr) {
-    const bool input = attr.index < m.inputs.size() && named(m.inputs[attr.index].name, attr);
-    const bool output = attr.index < m.outputs.size() && named(m.outputs[attr.index].name, attr);
+    const bool input = attr.index < m.inputs.size() && named(m.inputs[attr.index].name, true, attr);
+    const bool output = attr.index < m.outputs.size() && named(m.outputs[attr.index].name, false, attr);
     if (input == output) return std::nullopt;
     return NamedTensor{input, attr.index};
 }

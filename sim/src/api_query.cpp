@@ -70,7 +70,8 @@ int query_native_input_attr(const Context& ctx, void* info) {
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
     const Shape held = memory_shape(in.shapes[0], in.fmt);
-    fill_attr(attr, in.name, held, in.type, held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt);
+    fill_attr(attr, native_tensor_name(in.name, true, attr.index), held, in.type,
+              held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt);
     fill_memory_layout(attr, in, in.shapes[0], in.type);
     return RKNN_SUCC;
 }
@@ -91,7 +92,7 @@ int query_native_output_attr(const Context& ctx, void* info) {
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
     const OutputSpec& out = outputs[attr.index];
     const Shape shape = infer_output_shape(out, initial_shapes(ctx.model()));
-    fill_attr(attr, out.name, shape, RKNN_TENSOR_FLOAT32,
+    fill_attr(attr, native_tensor_name(out.name, false, attr.index), shape, RKNN_TENSOR_FLOAT32,
               shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED);
     return RKNN_SUCC;
 }

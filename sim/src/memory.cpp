@@ -36,6 +36,11 @@ Memory* MemoryIo::find(const rknn_tensor_mem* handle) const {
     return it == memories.end() ? nullptr : it->second.get();
 }
 
+std::string native_tensor_name(const std::string& name, bool input, uint32_t index) {
+    if (!name.empty()) return name;
+    return (input ? "input_" : "output_") + std::to_string(index);
+}
+
 Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt) {
     const Shape& s = native_shape;
     if (s.size() == 4 && fmt == RKNN_TENSOR_NCHW) return {s[0], s[2], s[3], s[1]};

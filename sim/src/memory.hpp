@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "exports.hpp"
@@ -61,6 +62,10 @@ struct MemoryIo {
     // The live memory of this context with that handle, or null.
     Memory* find(const rknn_tensor_mem* handle) const;
 };
+
+// The name the native attributes give a tensor, which names it to rknn_set_io_mem: its own, or for an
+// unnamed one "input_<i>" / "output_<i>", so that an unnamed input and output at one index can be told apart.
+std::string native_tensor_name(const std::string& name, bool input, uint32_t index);
 
 // The shape input memory holds for an input of `native_shape` kept in `fmt`: 4-D as [n, h, w, c].
 Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt);

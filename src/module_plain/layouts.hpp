@@ -28,4 +28,12 @@ inline LayoutChoice map_layout(const std::string& layout) {
     throw std::runtime_error("Unknown layout: " + layout);
 }
 
+// The choice for a session with io_mem. There the engine writes each input into runtime memory in one pass
+// that also transposes NCHW data, so a software layout hands NCHW data to the engine as it is: a transpose
+// here would be a second pass over every input.
+inline LayoutChoice with_io_mem(LayoutChoice choice) {
+    if (choice.software_nchw) return {vusk::rk::AsyncNimbat::Layout::NCHW, false};
+    return choice;
+}
+
 }  // namespace vusk::module_plain

@@ -28,6 +28,7 @@ struct SessionConfig {
     std::optional<rknn_core_mask> core_mask;
     bool enable_pacing = false;
     bool disable_dup_context = false;
+    bool io_mem = false;
     std::vector<std::string> custom_op_paths;
     bool load_custom_ops_from_default_path = false;
 };

@@ -13,9 +13,13 @@
 namespace vusk::rk {
 
 inline void AsyncNimbat::stopAccepting(bool drop_queued) {
+    // Under each lock an id is given out with: once both have been passed, no id is given out any more.
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         accepting_.store(false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(input_sets_mutex_);
     }
     if (drop_queued) drop_queued_tasks();
     // Submitters asleep for room try again, and learn that the engine is closed.
@@ -37,7 +41,10 @@ inline void AsyncNimbat::drop_queued_tasks() {
         dequeued_.fetch_add(dropped.size());
     }
     // In task id order the callback thread waits for every id: a dropped one is handed over as nothing.
-    for (const Task& task : dropped) enqueueCallback(Delivery{task.id, Outcome::dropped, nullptr});
+    for (const Task& task : dropped) {
+        if (io_mem_ && task.context != Task::kAnyContext) release_input_set(task.context, task.input_set);
+        enqueueCallback(Delivery{task.id, Outcome::dropped, nullptr});
+    }
     // `dropped` goes here, with no engine lock held: its callbacks may hold objects whose release takes other
     // locks (the interpreter lock in the Python layer).
 }

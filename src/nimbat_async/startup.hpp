@@ -43,7 +43,7 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t ma
                                 int threads_per_core, bool sequential_callbacks,
                                 std::optional<std::vector<std::size_t>> schedule,
                                 std::optional<rknn_core_mask> core_mask, bool enable_pacing,
-                                bool disable_dup_context)
+                                bool disable_dup_context, bool io_mem)
     : enable_pacing_(enable_pacing),
       model_(std::move(model)),
       layout_(layout),
@@ -53,7 +53,9 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t ma
       use_schedule_(schedule.has_value()),
       core_mask_(core_mask.value_or(RKNN_NPU_CORE_AUTO)),
       disable_dup_context_(disable_dup_context || kForceFreshContexts),
-      sequential_callbacks_(sequential_callbacks) {
+      io_mem_(io_mem),
+      sequential_callbacks_(sequential_callbacks),
+      plugin_libraries_(std::make_shared<PluginLibraries>()) {
     if (enable_pacing_) {
         pacing_core_count_ = std::set<std::size_t>(schedule_.begin(), schedule_.end()).size();
         last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
@@ -103,19 +105,25 @@ inline void AsyncNimbat::stop_and_release() {
     }
     if (callback_thread_.joinable()) callback_thread_.join();
 
+    // Operators registered by a plugin live in its code, so contexts go first: the libraries close when
+    // the last context is destroyed. The holder was made at construction, so nothing here allocates.
+    std::shared_ptr<PluginLibraries> plugins = std::move(plugin_libraries_);
+    if (plugins) plugins->handles.swap(plugin_handles_);
     // Before contexts_ is filled, ctx_ is the only context there is.
     if (contexts_.empty() && ctx_ != 0) rknn_destroy(ctx_);
-    for (auto& ctx : contexts_) {
-        if (ctx != 0) rknn_destroy(ctx);
-        ctx = 0;
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        if (i < context_memory_.size() && context_memory_[i]) {
+            // Its memory goes first, and with it the context: now, or once the last result array that
+            // borrows one of its output memories is freed.
+            context_memory_[i]->hand_over(plugins);
+            context_memory_[i].reset();
+        } else if (contexts_[i] != 0) {
+            rknn_destroy(contexts_[i]);
+        }
+        contexts_[i] = 0;
     }
+    context_memory_.clear();
     ctx_ = 0;
-
-    // Operators registered by a plugin live in its code, so contexts go first.
-    for (void* handle : plugin_handles_) {
-        if (handle != nullptr) dlclose(handle);
-    }
-    plugin_handles_.clear();
 }
 
 inline void AsyncNimbat::init() {
@@ -221,7 +229,9 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     if (threads_per_core_ < 1) throw std::runtime_error("threads_per_core must be at least 1");
     const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
 
+    if (io_mem_) check_io_mem_model();
     make_contexts(model, n);
+    if (io_mem_) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);
 
     // Room for every worker first: a started thread must never be dropped by a failed reallocation.

@@ -129,7 +129,9 @@ inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot) {
         if (left.count() > 0) return Admission{false, left};
     }
     // Only the callback thread drains the backlog: refused there, it would wait for itself.
-    const bool room = queue_allows_submission() && (runs_on_callback_thread() || backlog_allows_submission());
+    const bool room = queue_allows_submission() &&
+                      (runs_on_callback_thread() || backlog_allows_submission()) &&
+                      (!io_mem_ || input_memory_free());
     return Admission{room, std::chrono::microseconds(0)};
 }
 
@@ -181,9 +183,27 @@ inline uint64_t AsyncNimbat::queue_task(Task task, TaskCallback cb) {
     return id;
 }
 
+// Appends a task whose id and core are set and wakes the workers. Its id was given out while the engine
+// accepted, so it is queued even once stopAccepting has been called: it is among acceptedCount().
+inline uint64_t AsyncNimbat::push_task(Task task) {
+    const uint64_t id = task.id;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        tasks_.push(std::move(task));
+    }
+    queue_cv_.notify_all();
+    return id;
+}
+
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
+    if (io_mem_) {
+        for (const InputView& view : inputs) {
+            if (view.data == nullptr) throw std::runtime_error("Input data is null");
+        }
+        return submit_to_memory(std::move(cb), inputs);
+    }
 
     Task task;
     task.inputs.reserve(inputs.size());
@@ -205,6 +225,7 @@ inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Ta
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
                                                                 std::vector<OwnedInput>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
+    if (io_mem_) return submit_owned_to_memory(std::move(cb), inputs);
 
     // Every input is checked before any buffer moves, so a rejected request leaves them all with the caller.
     Task task;

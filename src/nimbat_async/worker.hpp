@@ -13,7 +13,7 @@ namespace vusk::rk {
 inline void AsyncNimbat::workerThreadFunc(int index, int core) {
     while (!stop_.load()) {
         Task task;
-        if (!take_task(static_cast<uint64_t>(core), task)) return;
+        if (!take_task(static_cast<std::size_t>(index), static_cast<uint64_t>(core), task)) return;
         note_room_freed();
         const auto i = static_cast<std::size_t>(index);
         run_task(contexts_[i], worker_counters_[i], task);
@@ -21,10 +21,16 @@ inline void AsyncNimbat::workerThreadFunc(int index, int core) {
     }
 }
 
-inline bool AsyncNimbat::take_task(uint64_t core, Task& task) {
+inline bool AsyncNimbat::take_task(std::size_t index, uint64_t core, Task& task) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    // Only the front task is looked at, so tasks leave the queue in the order they were queued.
-    queue_cv_.wait(lock, [&] { return stop_.load() || (!tasks_.empty() && tasks_.front().core == core); });
+    // Only the front task is looked at, so tasks leave the queue in the order they were queued. A task
+    // written into one context's memory waits for that context's worker.
+    queue_cv_.wait(lock, [&] {
+        if (stop_.load()) return true;
+        if (tasks_.empty()) return false;
+        const Task& front = tasks_.front();
+        return front.core == core && (front.context == Task::kAnyContext || front.context == index);
+    });
     if (stop_.load() && tasks_.empty()) return false;
     task = std::move(tasks_.front());
     tasks_.pop();
@@ -74,6 +80,7 @@ inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters, Ta
 inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
                                         std::vector<std::shared_ptr<float[]>>& outputs,
                                         std::vector<rknn_tensor_attr>& attrs) {
+    if (io_mem_) return run_through_memory(ctx, task, outputs, attrs);
     std::vector<rknn_input> inputs = bind_inputs(task);
     if (is_dynamic_shape_ && !set_input_shapes(ctx, task)) return false;
     if (rknn_inputs_set(ctx, io_num_.n_input, inputs.data()) < 0) return false;

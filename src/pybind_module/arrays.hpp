@@ -157,9 +157,26 @@ py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_ten
     return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data.get(), base);
 }
 
+// A str, bytes or bytearray: a sequence of characters or bytes, which as a whole is one name or one text.
+bool is_text(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+
+// An object NumPy takes as one array: an ndarray, a buffer (a memoryview, array.array) or an object with
+// NumPy's array interface. A list or tuple is a list of inputs even where NumPy could make an array of it,
+// and a text is no array.
+bool is_array_like(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) return true;
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || PyDict_Check(obj.ptr()) || is_text(obj)) {
+        return false;
+    }
+    return PyObject_CheckBuffer(obj.ptr()) || py::hasattr(obj, "__array__") ||
+           py::hasattr(obj, "__array_interface__") || py::hasattr(obj, "__array_struct__");
+}
+
 // One element of output_names as the name it stands for: a str (UTF-8), bytes or bytearray.
 std::string output_name_of(py::handle item, Py_ssize_t position) {
-    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
+    if (is_text(item)) {
         try {
             return py::cast<std::string>(item);
         } catch (const py::cast_error&) {
@@ -181,8 +198,7 @@ std::vector<std::size_t> resolve_output_indices(py::handle output_names,
     if (!PySequence_Check(output_names.ptr()))
         throw std::runtime_error("output_names must be a sequence or None");
     // A str is a sequence too, of one-letter names: "probs" would look up p, r, o, b and s.
-    if (PyUnicode_Check(output_names.ptr()) || PyBytes_Check(output_names.ptr()) ||
-        PyByteArray_Check(output_names.ptr())) {
+    if (is_text(output_names)) {
         throw std::runtime_error("output_names must be a list of names, not a single " +
                                  std::string(Py_TYPE(output_names.ptr())->tp_name) +
                                  "; put the name in a list");

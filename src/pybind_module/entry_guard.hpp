@@ -31,6 +31,9 @@ constexpr const char* kWaitsForThisCallback =
     "its own callback for this callback's session; use run_async";
 constexpr const char* kInterpreterShuttingDown = "interpreter is shutting down";
 constexpr const char* kSessionClosed = "session is closed";
+// A TypeError, before anything else: the object has no session in it.
+constexpr const char* kNotInitialised =
+    "InferenceSession object is not initialised; create it with InferenceSession(path_or_bytes, ...)";
 
 // Opened by a public method before it does anything else, with the interpreter lock held, and kept until it
 // returns. It refuses at once what could never be served:

@@ -213,6 +213,9 @@ constexpr OptionKey kOptionKeys[] = {
          c.disable_dup_context = parse_bool_like(v, k);
      },
      [](const SessionConfig& c) { return bool_text(c.disable_dup_context); }},
+    {"io_mem",
+     [](SessionConfig& c, const std::string& k, const py::object& v) { c.io_mem = parse_bool_like(v, k); },
+     [](const SessionConfig& c) { return bool_text(c.io_mem); }},
     {"custom_op_path", apply_paths, nullptr},
     // A list: a text would be read back as one path.
     {"custom_op_paths", apply_paths, [](const SessionConfig& c) { return paths_list(c.custom_op_paths); }},

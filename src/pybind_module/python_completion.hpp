@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,23 @@ namespace {
 void report_unraisable(py::error_already_set& error) {
     py::object context = error.value();
     error.discard_as_unraisable(context);
+}
+
+// The same for an error of `culprit`, the callable that raised, called `where`: the report reads "Exception
+// ignored WHERE: repr(culprit)", and the hook gets `culprit` as its object.
+void report_unraisable(py::error_already_set& error, py::handle culprit, const std::string& where) {
+    error.restore();
+    _PyErr_WriteUnraisableMsg(where.c_str(), culprit.ptr());
+}
+
+// repr(value) cut short as reprlib does, for a report; reprlib answers for an object whose own repr raises,
+// and the type's name stands in where even that fails.
+std::string short_repr(py::handle value) {
+    try {
+        return py::module_::import("reprlib").attr("repr")(value).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return std::string("<") + Py_TYPE(value.ptr())->tp_name + " object>";
+    }
 }
 
 // How a completion holds what its delivery needs: a Python object through make_py_shared, anything else in a

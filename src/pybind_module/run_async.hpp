@@ -29,11 +29,20 @@ struct DeliverToCallback {
             }
             py::list results = task_results(engine, id, outputs, indices);
             callback(results, user_data, "");
-        } catch (const py::error_already_set&) {
-            throw;  // the callback's own error, for sys.unraisablehook
+        } catch (py::error_already_set& error) {
+            report(error, callback, user_data);
         } catch (const std::exception& error) {
-            callback(py::none(), user_data, error.what());
+            try {
+                callback(py::none(), user_data, error.what());
+            } catch (py::error_already_set& raised) {
+                report(raised, callback, user_data);
+            }
         }
+    }
+
+    // The report names the callback and the request, which the exception alone does not.
+    static void report(py::error_already_set& error, py::handle callback, py::handle user_data) {
+        report_unraisable(error, callback, "in run_async callback for user_data=" + short_repr(user_data));
     }
 };
 

@@ -4,11 +4,14 @@
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +89,14 @@ std::vector<std::uint8_t> buffer_bytes(py::handle buffer) {
     return bytes;
 }
 
+// A file name as os.fsdecode gives it back, then repr'd: bytes that are not UTF-8 show as surrogate escapes.
+std::string path_repr(const std::string& path) {
+    auto name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name) throw py::error_already_set();
+    return py::repr(name).cast<std::string>();
+}
+
 // A buffer is the model itself, as ONNX Runtime takes serialized models; anything else names the file.
 ModelArgument resolve_model(py::handle path_or_bytes) {
     if (PyObject_CheckBuffer(path_or_bytes.ptr())) {
@@ -93,11 +105,26 @@ ModelArgument resolve_model(py::handle path_or_bytes) {
         return {Engine::ModelSource::from_bytes(std::move(bytes)), repr};
     }
     py::object path = py::module_::import("os").attr("fspath")(path_or_bytes);
+    // As open() does: a str in the file system's encoding, its surrogate escapes back to the bytes they
+    // stand for, so that a name that is not UTF-8 (as os.fsdecode gives it) opens the file it names.
+    if (PyUnicode_Check(path.ptr()))
+        path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
     std::string text = py::cast<std::string>(path);
     // The file system would see only the part before the NUL, and open another file than the one named.
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    const std::string repr = py::repr(py::str(text)).cast<std::string>();
-    return {Engine::ModelSource(std::filesystem::path(text)), repr};
+    return {Engine::ModelSource(std::filesystem::path(text)), path_repr(text)};
+}
+
+class InferenceSession;
+
+// The sessions whose constructor has finished and whose destructor has not begun. An instance Python made
+// with __new__ and never initialised has storage pybind11 allocates on first use and no session in it, so
+// its members must not be read; its address is never in here. The interpreter lock guards the set, which is
+// never destroyed: a session may be dropped after the module's static objects are gone.
+std::unordered_set<const InferenceSession*>& constructed_sessions() {
+    static auto* sessions = new std::unordered_set<const InferenceSession*>;
+    return *sessions;
 }
 
 // The session behind one Python InferenceSession object, which owns it exclusively; it owns the
@@ -145,9 +172,11 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`. A closed session
-    // refuses every call that waits or submits.
+    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`. Before any member is
+    // read: an instance Python made with __new__ alone was never constructed (see constructed_sessions()). A
+    // closed session refuses every call that waits or submits.
     EntryGuard enter(CallKind kind) const {
+        if (constructed_sessions().count(this) == 0) throw py::type_error(kNotInitialised);
         if (closed_ && (kind == CallKind::waits || kind == CallKind::submits)) {
             throw std::runtime_error(kSessionClosed);
         }
@@ -205,15 +234,16 @@ InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& con
         disable_dup_context = true;
     }
     config_.disable_dup_context = disable_dup_context;
-    const LayoutChoice layout = map_layout(config.layout);
+    const LayoutChoice layout =
+        config.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
     software_nchw_input_ = layout.software_nchw;
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
-        engine_ =
-            std::make_unique<Engine>(std::move(model.source), layout.engine_layout, config.max_queue_size,
-                                     config.threads_per_core, config.sequential_callbacks, config.schedule,
-                                     config.core_mask, config.enable_pacing, disable_dup_context);
+        engine_ = std::make_unique<Engine>(std::move(model.source), layout.engine_layout,
+                                           config.max_queue_size, config.threads_per_core,
+                                           config.sequential_callbacks, config.schedule, config.core_mask,
+                                           config.enable_pacing, disable_dup_context, config.io_mem);
     }
     if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
     for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
@@ -229,9 +259,37 @@ InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& con
     for (std::size_t i = 0; i < output_attrs_.size(); ++i) {
         output_names_.push_back(tensor_name_or(output_attrs_[i], "output_", i));
     }
+    constructed_sessions().insert(this);
+}
+
+// Shuts `engine` down on a thread of its own, which owns it from here, once every id below `deliver_first`
+// has been handed over and no call in `users` uses it. When no thread can be started the engine is left to
+// finish on its own threads and is never freed: this thread cannot join itself, which is the only other
+// way. Said once on standard error, however many engines are left; touches no Python.
+void shut_down_on_a_helper_thread(Engine* engine, std::shared_ptr<EngineUsers> users,
+                                  std::uint64_t deliver_first) {
+    try {
+        std::thread([engine, users, deliver_first] {
+            while (!engine->waitForDelivery(deliver_first, std::chrono::seconds(1))) {
+            }
+            while (!users->wait_until_empty(std::chrono::seconds(1))) {
+            }
+            delete engine;
+        }).detach();
+    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for the thread's state
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+            std::fprintf(
+                stderr,
+                "vusk_tolvane_nimbat_async: a session dropped on an engine thread is left running and "
+                "is not freed: no thread could be started to shut it down (%s)\n",
+                error.what());
+        }
+    }
 }
 
 InferenceSession::~InferenceSession() {
+    constructed_sessions().erase(this);
     // Queued requests are dropped, as by close(wait=False), but nothing waits: deletion shuts down at once.
     if (engine_) release_engine(true, 0);
 }
@@ -254,13 +312,7 @@ void InferenceSession::release_engine(bool here, std::uint64_t deliver_first) {
         engine_.reset();
         return;
     }
-    std::thread([engine = std::move(engine_), users = users_, deliver_first]() mutable {
-        while (!engine->waitForDelivery(deliver_first, std::chrono::seconds(1))) {
-        }
-        while (!users->wait_until_empty(std::chrono::seconds(1))) {
-        }
-        engine.reset();
-    }).detach();
+    shut_down_on_a_helper_thread(engine_.release(), users_, deliver_first);
 }
 
 // The engine gives 4-D dims in NHWC order for the software layouts (and an undefined-format input as it is):
@@ -335,7 +387,7 @@ ParsedInput InferenceSession::parse_input(py::handle obj, std::size_t index, boo
 std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_feed, bool batch) const {
     const std::size_t n = input_attrs_.size();
     std::vector<ParsedInput> inputs;
-    if (py::isinstance<py::array>(input_feed)) {
+    if (is_array_like(input_feed)) {
         if (n != 1) {
             throw std::runtime_error("Model expects " + std::to_string(n) +
                                      " inputs, but a single array was given");
@@ -346,7 +398,9 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
     if (PyDict_Check(input_feed.ptr())) {
         return parse_dict_feed(py::reinterpret_borrow<py::dict>(input_feed), batch);
     }
-    if (PySequence_Check(input_feed.ptr())) return parse_sequence_feed(input_feed, batch);
+    // A str or bytes is a sequence too, of characters or bytes, never of inputs.
+    if (PySequence_Check(input_feed.ptr()) && !is_text(input_feed))
+        return parse_sequence_feed(input_feed, batch);
     throw std::runtime_error("input_feed must be a numpy array, list/tuple, or dict");
 }
 

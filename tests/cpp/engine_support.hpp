@@ -28,7 +28,7 @@ namespace enginetest {
 using vusk::rk::AsyncNimbat;
 using Outputs = std::vector<std::shared_ptr<float[]>>;
 
-// The nine constructor arguments with the defaults most tests want.
+// The constructor arguments with the defaults most tests want.
 struct Options {
     AsyncNimbat::Layout layout = AsyncNimbat::Layout::NHWC;
     std::size_t max_queue_size = 64;
@@ -38,12 +38,13 @@ struct Options {
     std::optional<rknn_core_mask> core_mask;
     bool enable_pacing = false;
     bool disable_dup_context = false;
+    bool io_mem = false;
 };
 
 inline std::unique_ptr<AsyncNimbat> make_engine(const std::filesystem::path& model, const Options& o = {}) {
     return std::make_unique<AsyncNimbat>(model, o.layout, o.max_queue_size, o.threads_per_core,
                                          o.sequential_callbacks, o.schedule, o.core_mask, o.enable_pacing,
-                                         o.disable_dup_context);
+                                         o.disable_dup_context, o.io_mem);
 }
 
 // A view of `values` as a float32 tensor of `dims`; `values` must outlive the view's use.

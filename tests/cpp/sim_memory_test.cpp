@@ -442,24 +442,42 @@ TEST(BindTest, RefusesMemoryItCannotUse) {
     EXPECT_EQ(rknn_set_io_mem(other.get() + 100000, mine.get(), &*attr), RKNN_ERR_CTX_INVALID);
 }
 
-TEST(BindTest, RefusesAmbiguousNamesAndDynamicShapes) {
-    const json models[] = {
-        R"({"inputs": [{"name": "t", "type": "uint8", "dims": [4]}], "outputs": [{"name": "t"}]})"_json,
-        R"({"inputs": [{"type": "uint8", "dims": [4]}], "outputs": [{}]})"_json,
-    };
-    for (const json& m : models) {
-        Context c(m);
-        auto attr = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
-        ASSERT_TRUE(attr);
-        Mem mem(c.get(), 64);
-        EXPECT_EQ(rknn_set_io_mem(c.get(), mem.get(), &*attr), RKNN_ERR_PARAM_INVALID) << m.dump();
-    }
-    Context dynamic(
-        R"({"inputs": [{"name": "x", "type": "uint8", "shapes": [[1, 4], [2, 4]]}], "outputs": [{"name": "y"}]})"_json);
-    auto attr = query_attr(dynamic.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
-    ASSERT_TRUE(attr);
-    Mem mem(dynamic.get(), 64);
-    EXPECT_EQ(rknn_set_io_mem(dynamic.get(), mem.get(), &*attr), RKNN_ERR_SHAPE_INVALID);
+// What rknn_set_io_mem says to memory for input 0 of `model`, named by the native record.
+int bind_first_input(const json& model) {
+    Context c(model);
+    auto attr = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    if (!attr) return RKNN_ERR_FAIL;
+    Mem mem(c.get(), 64);
+    return rknn_set_io_mem(c.get(), mem.get(), &*attr);
+}
+
+TEST(BindTest, NamesTellInputFromOutputUnlessTheyAreShared) {
+    // The native records of an unnamed model name its tensors apart; the empty name names both.
+    Context unnamed(R"({"inputs": [{"type": "uint8", "dims": [4]}], "outputs": [{}]})"_json);
+    auto in = query_attr(unnamed.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out = query_attr(unnamed.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    auto plain = query_attr(unnamed.get(), RKNN_QUERY_INPUT_ATTR, 0);
+    ASSERT_TRUE(in && out && plain);
+    EXPECT_STREQ(in->name, "input_0");
+    EXPECT_STREQ(out->name, "output_0");
+    EXPECT_STREQ(plain->name, "");
+    Mem in_mem(unnamed.get(), 64), out_mem(unnamed.get(), 64);
+    EXPECT_EQ(rknn_set_io_mem(unnamed.get(), in_mem.get(), &*in), RKNN_SUCC);
+    EXPECT_EQ(rknn_set_io_mem(unnamed.get(), out_mem.get(), &*out), RKNN_SUCC);
+    in->name[0] = '\0';
+    EXPECT_EQ(rknn_set_io_mem(unnamed.get(), in_mem.get(), &*in), RKNN_ERR_PARAM_INVALID);
+
+    EXPECT_EQ(
+        bind_first_input(
+            R"({"inputs": [{"name": "t", "type": "uint8", "dims": [4]}], "outputs": [{"name": "t"}]})"_json),
+        RKNN_ERR_PARAM_INVALID);
+}
+
+TEST(BindTest, RefusesDynamicShapes) {
+    EXPECT_EQ(
+        bind_first_input(
+            R"({"inputs": [{"name": "x", "type": "uint8", "shapes": [[1, 4], [2, 4]]}], "outputs": [{"name": "y"}]})"_json),
+        RKNN_ERR_SHAPE_INVALID);
 }
 
 TEST(BindTest, MemoryBoundRefusesTheNormalPath) {

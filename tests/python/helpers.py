@@ -9,6 +9,8 @@ import itertools
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
@@ -164,3 +166,30 @@ def preloading(library: pathlib.Path) -> dict[str, str]:
     (a sanitizer's runtime must stay first)."""
     preloaded = os.environ.get("LD_PRELOAD", "")
     return dict(os.environ, LD_PRELOAD=f"{preloaded} {library}".strip())
+
+
+PROGRAMS = pathlib.Path(__file__).parent / "programs"
+PROGRAM_DEADLINE_S = 120  # the programs' own watchdog fires at 45 s
+# What a crashed or aborted native thread leaves on standard error.
+CRASH_MARKS = ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:")
+
+
+def run_program(name: str, *args: str, env: dict[str, str] | None = None) -> tuple[str, str]:
+    """Runs tests/python/programs/NAME; its standard output and error once it exited with status 0."""
+    try:
+        done = subprocess.run(
+            [sys.executable, str(PROGRAMS / name), *args],
+            capture_output=True,
+            text=True,
+            timeout=PROGRAM_DEADLINE_S,
+            env=dict(env or os.environ, PYTHONFAULTHANDLER="1"),
+        )
+    except subprocess.TimeoutExpired as expired:
+        raise AssertionError(
+            f"no exit within {PROGRAM_DEADLINE_S} s: {expired.stdout!r} {expired.stderr!r}"
+        ) from None
+    report = f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    assert done.returncode == 0, report
+    for mark in CRASH_MARKS:
+        assert mark not in done.stderr, report
+    return done.stdout, done.stderr

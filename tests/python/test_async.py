@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import re
 import sys
 import threading
 import time
@@ -94,15 +95,29 @@ def test_output_name_errors_come_before_the_inputs(model):
         open_session(model).run_async(["nope"], 5, print)
 
 
-def test_a_raising_callback_is_reported_as_unraisable_and_later_ones_still_arrive(
-    model, callbacks, monkeypatch
+class Unprintable:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+# The user_data of the request whose callback raised, and how the report names it (as reprlib shortens it).
+REPORTED_USER_DATA = [
+    pytest.param({"frame": 7}, r"\{'frame': 7\}", id="dict"),
+    pytest.param("x" * 100, r"'x{12}\.\.\.x{13}'", id="long-str"),
+    pytest.param(Unprintable(), r"<Unprintable instance at 0x[0-9a-f]+>", id="repr-raises"),
+]
+
+
+@pytest.mark.parametrize(("user_data", "named"), REPORTED_USER_DATA)
+def test_a_raising_callback_is_reported_by_name_and_user_data_and_later_ones_still_arrive(
+    model, callbacks, monkeypatch, user_data, named
 ):
     reported = []
     reported_cond = threading.Condition()
 
     def hook(unraisable):
         with reported_cond:
-            reported.append((unraisable.exc_type, unraisable.exc_value, unraisable.object))
+            reported.append(unraisable)
             reported_cond.notify_all()
 
     monkeypatch.setattr(sys, "unraisablehook", hook)
@@ -111,16 +126,18 @@ def test_a_raising_callback_is_reported_as_unraisable_and_later_ones_still_arriv
         raise ValueError("callback broke")
 
     session = open_session(model)
-    session.run_async(None, feed_value(1.0), raising)
+    session.run_async(None, feed_value(1.0), raising, user_data)
     session.run_async(None, feed_value(2.0), callbacks, "after")
-    ((results, user_data, err),) = callbacks.wait_for(1)
-    assert user_data == "after" and err == ""
+    ((results, got_user_data, err),) = callbacks.wait_for(1)
+    assert got_user_data == "after" and err == ""
     np.testing.assert_array_equal(results[0], feed_value(4.0))
     with reported_cond:
         assert reported_cond.wait_for(lambda: reported, timeout=60)
-    ((exc_type, exc_value, context),) = reported
-    assert exc_type is ValueError and str(exc_value) == "callback broke"
-    assert context is exc_value
+    (unraisable,) = reported
+    assert unraisable.exc_type is ValueError and str(unraisable.exc_value) == "callback broke"
+    # The default hook prints "<err_msg>: <repr(object)>".
+    assert unraisable.object is raising
+    assert re.fullmatch(f"Exception ignored in run_async callback for user_data={named}", unraisable.err_msg)
 
 
 def test_quick_calls_are_delivered_in_call_order_one_at_a_time_on_one_other_thread(models, callbacks):

@@ -43,6 +43,7 @@ KEYS = (
     "tp_mode",
     "enable_pacing",
     "disable_dup_context",
+    "io_mem",
     "custom_op_path",
     "custom_op_paths",
     "custom_op_default_path",
@@ -457,7 +458,20 @@ def python_values() -> st.SearchStrategy[Any]:
     )
 
 
-tensors = st.one_of(arrays(), python_values())
+class ArrayLike:
+    """Not an array, but NumPy makes one of it through __array__, as array types of other libraries do."""
+
+    def __init__(self, array: np.ndarray) -> None:
+        self._array = array
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        return self._array if dtype is None else self._array.astype(dtype)
+
+    def __repr__(self) -> str:
+        return f"ArrayLike({self._array!r})"
+
+
+tensors = st.one_of(arrays(), arrays().map(ArrayLike), python_values())
 
 
 def feeds(names: Sequence[str]) -> st.SearchStrategy[Any]:
@@ -472,6 +486,7 @@ def feeds(names: Sequence[str]) -> st.SearchStrategy[Any]:
             st.lists(tensors, min_size=len(names), max_size=len(names)),
         ),
         st.text(max_size=3),
+        st.binary(max_size=3),
         st.integers(),
         st.none(),
     )
@@ -544,7 +559,7 @@ def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
     MissingInput marker that `converted` turns into the refusal at its turn.
     """
     n = len(names)
-    if isinstance(feed, np.ndarray):
+    if isinstance(feed, (np.ndarray, ArrayLike)):
         if n != 1:
             raise Refused(f"Model expects {n} inputs, but a single array was given")
         return [feed]
@@ -552,7 +567,7 @@ def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
         if len(feed) != n:
             raise Refused(f"Input dict size mismatch: expected {n}, got {len(feed)}")
         return [feed[name] if name in feed else MissingInput(name) for name in names]
-    if isinstance(feed, (list, tuple, str, bytes)):
+    if isinstance(feed, (list, tuple)):
         if len(feed) != n:
             raise Refused(f"Input list size mismatch: expected {n}, got {len(feed)}")
         return list(feed)

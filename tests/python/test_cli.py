@@ -58,6 +58,7 @@ def test_info_lists_tensors_and_runtime(model, capsys, options, input_shape):
     api = json.loads(model.read_text())["api_version"]
     assert f"runtime: simulated runtime (built in), API version {api}" in text
     assert "3 cores, 300 us per run on one core" in text
+    assert "\nio_mem:  offered: the runtime has rknn_create_mem" in text
 
 
 def test_info_reports_a_bad_option(model, capsys):
@@ -96,6 +97,25 @@ def test_bench_reports_every_mode_against_single_request_sync(model, tmp_path, c
         assert all(0 < w["fraction"] <= 1.05 for w in r["busy"]), r["busy"]
     assert (rows[2]["depth"], rows[3]["batch"]) == (3, 4)
     assert record["config"]["requests"] == 24
+
+
+def test_bench_runs_a_profile_without_a_model_file(tmp_path, capsys):
+    args = ["--profile", "mobilenet_v2", "-m", "async", "-n", "6", "--warmup", "1", "-o", "io_mem=1"]
+    status, record = bench_json(tmp_path, capsys, *args)
+    assert status == 0
+    assert record["model"] == "profile mobilenet_v2"
+    assert [(r["mode"], r["requests"], r["errors"]) for r in record["results"]] == [
+        ("sync", 6, 0),
+        ("async", 6, 0),
+    ]
+
+
+@pytest.mark.parametrize("args", [[], ["model.rknn", "--profile", "yolov8n"]], ids=["neither", "both"])
+def test_bench_takes_a_model_or_a_profile(args, capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["bench", *args, "--no-progress"])
+    assert exit_info.value.code == 2
+    assert "bench: error: give either MODEL or --profile NAME" in capsys.readouterr().err
 
 
 def test_bench_measures_the_baseline_when_sync_is_not_asked_for(model, tmp_path, capsys):

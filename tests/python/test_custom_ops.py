@@ -161,6 +161,13 @@ def test_a_plugin_computes_its_operator_on_every_context(custom_model, plugin, s
         np.testing.assert_array_equal(session.run(None, X)[0], plugin.compute(X))
 
 
+def test_a_plugin_computes_its_operator_through_runtime_memory(custom_model, plugin):
+    with pytest.warns(UserWarning, match="^Custom op loading requested"):
+        session = open_session(custom_model, custom_op_path=str(plugin.path), schedule=[0, 1], io_mem=True)
+    for _ in range(4):
+        np.testing.assert_array_equal(session.run(None, X)[0], plugin.compute(X))
+
+
 def test_without_the_plugin_the_operator_fails_the_run(custom_model):
     with pytest.raises(RuntimeError, match="^Inference failed$"):
         open_session(custom_model).run(None, X)

@@ -1,13 +1,15 @@
 """Every public method of InferenceSession passes the same guard first. Where a session cannot serve a call,
 each method that waits for a result or submits one is refused at once with the guard's message, and the
-metadata keeps working:
+metadata keeps working wherever there is a session:
 
 - in a forked child, every request is refused;
 - in the session's own callback, and in a callback of another session while this session's own callback
   waits for that one, what waits is refused, and run_async is still taken;
-- close is taken everywhere, without waiting where a wait would be refused.
+- on an instance made with InferenceSession.__new__ and never initialised, every call is refused with a
+  TypeError, the metadata too;
+- close is taken everywhere else, without waiting where a wait would be refused.
 
-One program (tests/python/programs/entry_points.py) calls every method in the three situations.
+One program (tests/python/programs/entry_points.py) calls every method in the four situations.
 """
 
 from __future__ import annotations
@@ -32,6 +34,10 @@ OWN_THREAD = (
 CYCLE = (
     "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is "
     "waiting in its own callback for this callback's session; use run_async"
+)
+
+NOT_INITIALISED = (
+    "InferenceSession object is not initialised; create it with InferenceSession(path_or_bytes, ...)"
 )
 
 # Every call the program makes, by the kind of call its method is. A new public method must be added here.
@@ -65,6 +71,12 @@ EXPECTED = {
     "forked_child": {"waits": FORKED, "submits": FORKED, "metadata": "ok", "closes": "ok"},
     "own_callback": {"waits": OWN_THREAD, "submits": "ok", "metadata": "ok", "closes": "ok"},
     "callback_waited_for": {"waits": CYCLE, "submits": "ok", "metadata": "ok", "closes": "ok"},
+    "not_initialised": {
+        "waits": NOT_INITIALISED,
+        "submits": NOT_INITIALISED,
+        "metadata": NOT_INITIALISED,
+        "closes": NOT_INITIALISED,
+    },
 }
 
 

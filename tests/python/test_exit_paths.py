@@ -14,6 +14,7 @@ import sys
 from dataclasses import dataclass
 
 import pytest
+from helpers import preloading, thread_start_failures
 
 from vusk_tolvane_nimbat_async import sim
 
@@ -38,8 +39,9 @@ class ExitCase:
     args: tuple[str, ...]
     status: int
     stdout: tuple[str, ...]
-    stderr: tuple[str, ...] = ()
+    stderr: tuple[str, ...] = ()  # each appears once
     rounds: int = 4
+    refuses_thread_starts: bool = False  # runs with the thread_start_failures library preloaded
 
 
 FORKED_REFUSAL = "Session was created in another process; create a new InferenceSession after fork"
@@ -168,6 +170,18 @@ CASES = {
     "session_dropped_by_its_own_callback": ExitCase(
         "drop_in_callback.py", ("callback",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
     ),
+    # No helper thread can shut the sessions down: each engine is left running, said once for both.
+    "session_dropped_by_its_own_callback_when_no_thread_can_start": ExitCase(
+        "drop_in_callback.py",
+        ("callback_without_threads",),
+        0,
+        ("helper starts refused: 2", "session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]"),
+        (
+            "vusk_tolvane_nimbat_async: a session dropped on an engine thread is left running and is not "
+            "freed: no thread could be started to shut it down (Resource temporarily unavailable)",
+        ),
+        refuses_thread_starts=True,
+    ),
     "session_dropped_by_its_requests_holders": ExitCase(
         "drop_in_callback.py", ("holder",), 0, ("session dropped", "fresh result [3.0, 3.0, 3.0, 3.0]")
     ),
@@ -177,7 +191,8 @@ CASES = {
 
 
 def start(case: ExitCase, directory: pathlib.Path) -> subprocess.Popen[str]:
-    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    env = preloading(thread_start_failures()) if case.refuses_thread_starts else dict(os.environ)
+    env["PYTHONFAULTHANDLER"] = "1"
     return subprocess.Popen(
         [sys.executable, str(PROGRAMS / case.program), str(directory), *case.args],
         stdout=subprocess.PIPE,
@@ -217,4 +232,4 @@ def test_program_exits_cleanly(case: ExitCase, tmp_path: pathlib.Path) -> None:
         for text in case.stdout:
             assert text in out, report
         for text in case.stderr:
-            assert text in err, report
+            assert err.count(text) == 1, report

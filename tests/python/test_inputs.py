@@ -35,10 +35,38 @@ def test_feed_forms_map_to_model_inputs(two_inputs, make_feed):
     np.testing.assert_array_equal(echo_b, B)
 
 
+class WithArray:
+    """An array of another library: NumPy makes an array of it through __array__."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __array__(self, dtype=None, copy=None):
+        return self.array
+
+
 @pytest.mark.parametrize(
     "make_feed",
-    [lambda x: x, lambda x: [x], lambda x: (x,), lambda x: {"x": x}],
-    ids=["array", "list", "tuple", "dict"],
+    [
+        lambda x: x,
+        lambda x: [x],
+        lambda x: (x,),
+        lambda x: {"x": x},
+        memoryview,
+        WithArray,
+        lambda x: [memoryview(x)],
+        lambda x: [WithArray(x)],
+    ],
+    ids=[
+        "array",
+        "list",
+        "tuple",
+        "dict",
+        "memoryview",
+        "__array__",
+        "memoryview-in-list",
+        "__array__-in-list",
+    ],
 )
 def test_single_input_feed_forms(identity_model, make_feed):
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
@@ -54,8 +82,12 @@ FEED_ERRORS = [
     (lambda: {"a": A, "b": B, "c": B}, "Input dict size mismatch: expected 2, got 3"),
     (lambda: 5, "input_feed must be a numpy array, list/tuple, or dict"),
     (lambda: None, "input_feed must be a numpy array, list/tuple, or dict"),
-    (lambda: "abc", "Input list size mismatch: expected 2, got 3"),
-    (lambda: "ab", "Unsupported numpy dtype for RKNN input"),
+    # A text is a sequence, but never of inputs.
+    (lambda: "ab", "input_feed must be a numpy array, list/tuple, or dict"),
+    (lambda: b"ab", "input_feed must be a numpy array, list/tuple, or dict"),
+    (lambda: bytearray(b"ab"), "input_feed must be a numpy array, list/tuple, or dict"),
+    # Anything NumPy takes as one array is one, as a whole feed too.
+    (lambda: memoryview(A), "Model expects 2 inputs, but a single array was given"),
     (lambda: [A.astype(np.float64), B], "Unsupported numpy dtype for RKNN input"),
     (lambda: [[[0.5, 1.5]], B], "Unsupported numpy dtype for RKNN input"),
     (lambda: [A, B.reshape(1, 1, 3)], "Input rank mismatch: expected 2, got 3"),

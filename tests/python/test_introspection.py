@@ -20,7 +20,7 @@ DEFAULT_PLUGIN_DIR = "/usr/lib/rknpu/op_plugins/"
 # Every key the option parser knows, as its error message lists them.
 SUPPORTED_KEYS = (
     "layout, max_queue_size, threads_per_core, sequential_callbacks, schedule, tp_mode, enable_pacing, "
-    "disable_dup_context, custom_op_path, custom_op_paths, custom_op_default_path, "
+    "disable_dup_context, io_mem, custom_op_path, custom_op_paths, custom_op_default_path, "
     "load_custom_ops_from_default_path"
 ).split(", ")
 ALIASES = {"custom_op_path": "custom_op_paths", "custom_op_default_path": "load_custom_ops_from_default_path"}
@@ -45,6 +45,7 @@ def test_defaults_name_every_key_once_with_only_tp_mode_of_the_two(identity_mode
         "tp_mode": "auto",
         "enable_pacing": "false",
         "disable_dup_context": "false",
+        "io_mem": "false",
         "custom_op_paths": [],
         "load_custom_ops_from_default_path": "false",
     }
@@ -73,6 +74,7 @@ ROUND_TRIPS = [
     ({"tp_mode": "0,1,2"}, {"tp_mode": "0,1,2"}),
     ({"tp_mode": "2"}, {"tp_mode": "2"}),
     ({"disable_dup_context": 1, "threads_per_core": 2}, {"disable_dup_context": "true"}),
+    ({"io_mem": "On"}, {"io_mem": "true"}),
 ]
 
 

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
+import shutil
 import warnings
 
 import numpy as np
@@ -187,6 +189,23 @@ def test_a_model_path_with_a_nul_is_refused_like_open_refuses_it(identity_model,
     with pytest.raises(ValueError, match="^embedded null byte$"):
         nimbat.InferenceSession(path)
     assert sim_runtime.events("init") == []
+
+
+@pytest.mark.parametrize(
+    "make_path", [str, pathlib.Path, lambda p: FsPath(str(p))], ids=["str", "pathlib", "fspath"]
+)
+def test_a_model_file_name_that_is_not_utf8_opens_as_open_opens_it(identity_model, make_path):
+    # os.fsdecode gives the bytes that UTF-8 cannot decode as surrogate escapes; open() encodes them back.
+    name = identity_model.parent / os.fsdecode(b"m\xff.rknn")
+    shutil.copy(identity_model, name)
+    session = nimbat.InferenceSession(make_path(name))
+    assert session.run(None, np.ones((1, 4), np.float32))[0].tolist() == [[1.0] * 4]
+    assert repr(session).startswith(f"InferenceSession({str(name)!r}, ")
+    missing = identity_model.parent / os.fsdecode(b"missing\xff.rknn")
+    with pytest.raises(RuntimeError) as raised:
+        nimbat.InferenceSession(make_path(missing))
+    # The name's stray byte shows as an escape: the message stays readable wherever it is printed.
+    assert str(raised.value) == f"Failed to open model file: {identity_model.parent}/missing\\xff.rknn"
 
 
 def test_an_outdated_runtime_warns(models):

@@ -3,43 +3,22 @@ memory or thread limit raises instead of ending the process."""
 
 from __future__ import annotations
 
-import os
 import pathlib
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
-from helpers import open_session, output, preloading, tensor, thread_start_failures, under_asan
+from helpers import (
+    open_session,
+    output,
+    preloading,
+    run_program,
+    tensor,
+    thread_start_failures,
+    under_asan,
+)
 
 from vusk_tolvane_nimbat_async import sim
-
-PROGRAMS = pathlib.Path(__file__).parent / "programs"
-DEADLINE_S = 120  # the program's own watchdog fires at 45 s
-# What a crashed or aborted native thread leaves on standard error.
-CRASH_MARKS = ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:")
-
-
-def run_program(name: str, *args: str, env: dict[str, str] | None = None) -> tuple[str, str]:
-    """Runs tests/python/programs/NAME; its standard output and error once it exited with status 0."""
-    try:
-        done = subprocess.run(
-            [sys.executable, str(PROGRAMS / name), *args],
-            capture_output=True,
-            text=True,
-            timeout=DEADLINE_S,
-            env=dict(env or os.environ, PYTHONFAULTHANDLER="1"),
-        )
-    except subprocess.TimeoutExpired as expired:
-        raise AssertionError(
-            f"no exit within {DEADLINE_S} s: {expired.stdout!r} {expired.stderr!r}"
-        ) from None
-    report = f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
-    assert done.returncode == 0, report
-    for mark in CRASH_MARKS:
-        assert mark not in done.stderr, report
-    return done.stdout, done.stderr
 
 
 def test_a_fifo_model_path_blocks_only_the_loading_thread_and_is_read_whole(tmp_path: pathlib.Path) -> None:

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import pathlib
 import subprocess
 import textwrap
 
 import numpy as np
 import pytest
-from helpers import open_session
+from helpers import open_session, run_program
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import _core
@@ -22,7 +23,8 @@ def test_module_attributes():
     assert nimbat.__version__ == "0.5.0"
     assert nimbat.InferenceSession is _core.InferenceSession
     assert nimbat.NodeArg is _core.NodeArg
-    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__"}
+    assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
+    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"}
 
 
 def test_import_into_another_interpreter_fails_with_version_message():
@@ -54,6 +56,38 @@ def test_import_into_another_interpreter_fails_with_version_message():
         "Python version mismatch: module was compiled for Python 3.10, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_import_in_a_subinterpreter_is_refused_and_the_main_interpreter_goes_on(tmp_path):
+    out, err = run_program("import_in_subinterpreter.py", str(tmp_path))
+    assert out.splitlines() == [
+        "sub-interpreter: ImportError: vusk_tolvane_nimbat_async._core cannot be imported in a "
+        "sub-interpreter: sub-interpreters are not supported; import it in the main interpreter",
+        "main: [3.0, 3.0, 3.0, 3.0]",
+    ], err
+
+
+# Protocols 0 and 1 and a bare __reduce__() once ended the process, so the ways are tried in a program.
+PICKLE_WAYS = [
+    *(f"pickle_{protocol}" for protocol in range(6)),
+    "__reduce__",
+    "__reduce_ex__",
+    "copy",
+    "deepcopy",
+]
+PICKLE_REFUSALS = {
+    "session": "TypeError: cannot pickle 'InferenceSession' object",
+    "node_arg": "TypeError: cannot pickle 'NodeArg' object",
+    "uninitialised": "TypeError: cannot pickle 'InferenceSession' object",
+}
+
+
+def test_pickle_and_copy_refuse_sessions_and_node_args_every_way(tmp_path):
+    out, err = run_program("pickle_and_copy.py", str(tmp_path))
+    outcomes = json.loads(out)
+    assert outcomes == {
+        name: dict.fromkeys(PICKLE_WAYS, refusal) for name, refusal in PICKLE_REFUSALS.items()
+    }
 
 
 DOCSTRINGS = [

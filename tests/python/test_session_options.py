@@ -12,7 +12,7 @@ import vusk_tolvane_nimbat_async as nimbat
 
 UNKNOWN_KEY = (
     "Unknown provider_options key: {}. Supported keys: layout, max_queue_size, threads_per_core, "
-    "sequential_callbacks, schedule, tp_mode, enable_pacing, disable_dup_context, custom_op_path, "
+    "sequential_callbacks, schedule, tp_mode, enable_pacing, disable_dup_context, io_mem, custom_op_path, "
     "custom_op_paths, custom_op_default_path, load_custom_ops_from_default_path"
 )
 NOT_DICT = "provider_options must be a dict or a sequence whose first element is a dict"
@@ -203,6 +203,7 @@ def test_boolean_values(identity_model, sim_runtime, value, expected):
         "sequential_callbacks",
         "enable_pacing",
         "disable_dup_context",
+        "io_mem",
         "custom_op_default_path",
         "load_custom_ops_from_default_path",
     ],

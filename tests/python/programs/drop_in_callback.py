@@ -3,6 +3,8 @@
 Mode "callback": the callback itself deletes the session while later requests are still queued.
 Mode "holder": the session is reachable only through the callback and user data of its pending
 requests, so whichever engine thread lets go of them last drops the session.
+Mode "callback_without_threads": as "callback", for two sessions in turn, while no thread can be started
+(run with the thread_start_failures library preloaded): the helper that would shut each down cannot start.
 Either way the process must go on and exit with status 0.
 """
 
@@ -15,20 +17,41 @@ from exit_support import arm_watchdog, directory_argument, feed, open_session, s
 
 arm_watchdog()
 mode = sys.argv[2]
-session = open_session(slow_model(directory_argument(), latency_us=5000), threads_per_core=2)
-gone = threading.Event()
-weakref.finalize(session, gone.set)
-holder = {"session": session}
-del session
+model = slow_model(directory_argument(), latency_us=5000)
 
-if mode == "callback":
+
+def drop_in_own_callback(refuse_threads: bool) -> threading.Event:
+    """A session that its callback drops while later requests are queued; the event is set once it is gone."""
+    holder = {"session": open_session(model, threads_per_core=2)}
+    gone = threading.Event()
+    weakref.finalize(holder["session"], gone.set)
 
     def on_done(results, user_data, err):
         if user_data == 1:
-            holder.pop("session")
+            if refuse_threads:
+                thread_starts.fail_after(0)
+            try:
+                holder.pop("session")
+            finally:
+                if refuse_threads:
+                    thread_starts.allow_all()
 
     for i in range(8):
         holder["session"].run_async(None, feed(i), on_done, i)
+    return gone
+
+
+if mode == "callback_without_threads":
+    import thread_starts
+
+    dropped = []
+    for _ in range(2):
+        dropped.append(drop_in_own_callback(refuse_threads=True))
+        if not dropped[-1].wait(40):
+            break
+    say(f"helper starts refused: {thread_starts.refused()}")
+elif mode == "callback":
+    dropped = [drop_in_own_callback(refuse_threads=False)]
 else:
 
     class Owner:
@@ -40,13 +63,15 @@ else:
         def __call__(self, results, user_data, err):
             pass
 
-    owner = Owner(holder.pop("session"))
+    owner = Owner(open_session(model, threads_per_core=2))
+    dropped = [threading.Event()]
+    weakref.finalize(owner.session, dropped[0].set)
     for i in range(8):
         owner.session.run_async(None, feed(i), owner, owner)
     del owner
 
 gc.collect()
-if not gone.wait(40):
+if not all(gone.wait(40) for gone in dropped):
     say("session still alive")
     sys.exit(1)
 say("session dropped")

@@ -1,8 +1,9 @@
 """Every public method of a session, called where the session cannot serve everything: in a forked child, in
-the session's own callback, and in a callback of another session while this session's callback waits for
-that one. Prints one JSON object: the members InferenceSession has, the member each call uses, and what each
-call did in each situation ("ok" or the error's text); exits with status 0. The calls that close the session
-are each made on a fresh pair of sessions, so that the other calls find theirs open.
+the session's own callback, in a callback of another session while this session's callback waits for that
+one, and on an instance made with __new__ and never initialised. Prints one JSON object: the members
+InferenceSession has, the member each call uses, and what each call did in each situation ("ok" or the
+error's text); exits with status 0. The calls that close the session are each made on a fresh pair of
+sessions, so that the other calls find theirs open.
 """
 
 import json
@@ -63,8 +64,8 @@ class Loop:
         pass
 
 
-# What pybind11 adds to every class it binds.
-MACHINERY = {"__init__", "_pybind11_conduit_v1_"}
+# What pybind11 adds to every class it binds, and the refusals of pickle and copy (test_module.py).
+MACHINERY = {"__init__", "_pybind11_conduit_v1_", "__reduce__", "__reduce_ex__"}
 
 
 def members() -> list[str]:
@@ -82,7 +83,7 @@ def try_every_call(session, calls) -> dict[str, str]:
         try:
             call(session)
             outcomes[name] = "ok"
-        except RuntimeError as error:
+        except (RuntimeError, TypeError) as error:
             outcomes[name] = str(error)
     return outcomes
 
@@ -158,10 +159,16 @@ def in_callback_waited_for(session, other, calls) -> dict[str, str]:
     return outcomes
 
 
+def not_initialised(session, other, calls) -> dict[str, str]:
+    """On an instance made with __new__ alone, which has no session in it."""
+    return try_every_call(nimbat.InferenceSession.__new__(nimbat.InferenceSession), calls)
+
+
 SITUATIONS = {
     "forked_child": in_forked_child,
     "own_callback": in_own_callback,
     "callback_waited_for": in_callback_waited_for,
+    "not_initialised": not_initialised,
 }
 
 

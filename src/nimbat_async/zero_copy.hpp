@@ -1,0 +1,212 @@
+// io_mem: requests written straight into each context's runtime memory and run through it, results lent
+// from its output pool; only through nimbat_async.hpp.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef VUSK_NIMBAT_ASYNC_PARTS
+#error "include nimbat_async.hpp, not one of its parts"
+#endif
+
+namespace vusk::rk {
+
+// Input sets per context: one for the run in hand and enough for the queue's share, within [2, 4].
+inline std::size_t input_sets_per_context(std::size_t max_queue_size, std::size_t workers) {
+    const std::size_t share = (max_queue_size + workers - 1) / workers;
+    return std::clamp<std::size_t>(1 + share, 2, 4);
+}
+
+inline std::string tensor_type_name(rknn_tensor_type type) {
+    const TensorTypeInfo* info = find_tensor_type(type);
+    return info != nullptr ? info->name : "type " + std::to_string(static_cast<int>(type));
+}
+
+// Before any context is made: what io_mem cannot take is refused with the reason.
+inline void AsyncNimbat::check_io_mem_model() const {
+    if (!memory_calls().complete()) {
+        throw std::runtime_error(
+            "io_mem: the runtime does not offer the memory calls (rknn_create_mem, rknn_destroy_mem, "
+            "rknn_set_io_mem, rknn_mem_sync); open the session without io_mem");
+    }
+    for (std::size_t i = 0; i < input_ranges_.size(); ++i) {
+        if (!input_ranges_[i].empty()) {
+            throw std::runtime_error("io_mem: input " + std::to_string(i) +
+                                     " has dynamic shapes, which runtime memory cannot follow; open the "
+                                     "session without io_mem");
+        }
+    }
+}
+
+// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute), each output
+// as float32 values in the order and shape of its output attribute.
+inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
+                                            std::vector<rknn_tensor_attr>& outputs) const {
+    inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
+    outputs = query_tensor_attrs(RKNN_QUERY_NATIVE_OUTPUT_ATTR, io_num_.n_output, "native output");
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        rknn_tensor_attr& out = outputs[i];
+        const rknn_tensor_attr& reported = output_attrs_[i];
+        out.type = RKNN_TENSOR_FLOAT32;
+        out.fmt = reported.fmt;
+        out.n_dims = reported.n_dims;
+        std::copy(reported.dims, reported.dims + RKNN_MAX_DIMS, out.dims);
+        out.n_elems = reported.n_elems;
+        out.size = reported.n_elems * static_cast<uint32_t>(sizeof(float));
+        out.size_with_stride = out.size;
+    }
+}
+
+// Start-up, once every context exists: each context's memory, and which contexts serve each core.
+inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cores) {
+    std::vector<rknn_tensor_attr> inputs;
+    std::vector<rknn_tensor_attr> outputs;
+    query_memory_attrs(inputs, outputs);
+    const std::size_t sets = input_sets_per_context(max_queue_size_, contexts_.size());
+    context_memory_.reserve(contexts_.size());
+    free_input_sets_.assign(contexts_.size(), {});
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        context_memory_.push_back(std::make_shared<ContextMemory>(contexts_[i], i, inputs, outputs, sets));
+        for (std::size_t s = sets; s-- > 0;) free_input_sets_[i].push_back(s);
+        core_contexts_[cores[i % cores.size()]].push_back(i);
+    }
+}
+
+// What a submission through memory needs beyond the usual checks: a type the memory takes exactly, and the
+// element count the memory holds.
+inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
+                                            const Task::Shape& shape) const {
+    const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
+    if (!converts_exactly(type, native.type)) {
+        throw std::runtime_error("io_mem: input " + std::to_string(index) + " is " + tensor_type_name(type) +
+                                 ", which the model's " + tensor_type_name(native.type) +
+                                 " input memory cannot hold exactly; give " + tensor_type_name(native.type) +
+                                 ", or open the session without io_mem");
+    }
+    const uint64_t elements = calcNumElements(shape.dims, shape.n_dims);
+    if (elements != native.n_elems) {
+        throw std::runtime_error("io_mem: input " + std::to_string(index) + " has " +
+                                 std::to_string(elements) + " elements, the model's input " +
+                                 std::to_string(native.n_elems));
+    }
+}
+
+// Whether the core of the next task has an input set free. Takes input_sets_mutex_.
+inline bool AsyncNimbat::input_memory_free() {
+    std::lock_guard<std::mutex> lock(input_sets_mutex_);
+    const std::size_t core = schedule_[next_task_id_.load() % schedule_.size()];
+    const auto& serving = core_contexts_.at(core);
+    return std::any_of(serving.begin(), serving.end(),
+                       [&](std::size_t c) { return !free_input_sets_[c].empty(); });
+}
+
+// The next task id and an input set for it on a context of its core, the one with the most sets free;
+// nothing when all of that core's are in use. Ids are taken here only, so they stay dense.
+inline std::optional<AsyncNimbat::InputSetReservation> AsyncNimbat::reserve_input_set() {
+    std::lock_guard<std::mutex> lock(input_sets_mutex_);
+    // Looked at under the lock the id is taken with, as queue_task does (see stopAccepting).
+    if (!accepting_.load()) throw Closed();
+    const uint64_t id = next_task_id_.load();
+    const std::size_t core = schedule_[id % schedule_.size()];
+    std::size_t best = contexts_.size();
+    for (std::size_t c : core_contexts_.at(core)) {
+        if (free_input_sets_[c].empty()) continue;
+        if (best == contexts_.size() || free_input_sets_[c].size() > free_input_sets_[best].size()) best = c;
+    }
+    if (best == contexts_.size()) return std::nullopt;
+    const std::size_t set = free_input_sets_[best].back();
+    free_input_sets_[best].pop_back();
+    next_task_id_.store(id + 1);
+    return InputSetReservation{id, core, best, set};
+}
+
+// A worker is done reading input set `set` of context `context`: a submitter may fill it again.
+inline void AsyncNimbat::release_input_set(std::size_t context, std::size_t set) {
+    {
+        std::lock_guard<std::mutex> lock(input_sets_mutex_);
+        free_input_sets_[context].push_back(set);
+    }
+    note_room_freed();
+}
+
+// Checks the inputs, writes them into a reserved input set and queues the task; nothing when that core's
+// input memory is all in use. The caller's bytes are copied once, converted or transposed on the way.
+inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(TaskCallback cb,
+                                                             const std::vector<InputView>& inputs) {
+    Task task;
+    task.types.reserve(inputs.size());
+    task.shapes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const InputView& in = inputs[i];
+        task.shapes.push_back(checked_shape(i, in.size, in.type, in.n_dims, in.dims));
+        check_memory_input(i, in.type, task.shapes.back());
+        task.types.push_back(in.type);
+    }
+    const std::optional<InputSetReservation> slot = reserve_input_set();
+    if (!slot) return std::nullopt;
+    const ContextMemory& memory = *context_memory_[slot->context];
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const InputBytes bytes{static_cast<const uint8_t*>(inputs[i].data), inputs[i].type,
+                               caller_format(input_attrs_[i])};
+        write_input_memory(bytes, memory.input_attr(i), memory.input_bytes(slot->set, i));
+    }
+    task.id = slot->id;
+    task.core = slot->core;
+    task.context = slot->context;
+    task.input_set = slot->set;
+    task.callback = std::move(cb);
+    return push_task(std::move(task));
+}
+
+// submit_to_memory for buffers the caller built; queued, they are left empty as asyncInferenceOwned says.
+inline std::optional<uint64_t> AsyncNimbat::submit_owned_to_memory(TaskCallback cb,
+                                                                   std::vector<OwnedInput>& inputs) {
+    std::vector<InputView> views;
+    views.reserve(inputs.size());
+    for (const OwnedInput& input : inputs) {
+        InputView view{input.bytes.data(), input.bytes.size(), input.type, input.n_dims, {}};
+        std::copy(input.dims, input.dims + RKNN_MAX_DIMS, view.dims);
+        views.push_back(view);
+    }
+    std::optional<uint64_t> id = submit_to_memory(std::move(cb), views);
+    if (id) {
+        for (OwnedInput& input : inputs) InputBuffer().swap(input.bytes);
+    }
+    return id;
+}
+
+// A task of `ctx` run through its memory. Its input set is released once the run has read it.
+inline bool AsyncNimbat::run_through_memory(rknn_context ctx, Task& task,
+                                            std::vector<std::shared_ptr<float[]>>& outputs,
+                                            std::vector<rknn_tensor_attr>& attrs) {
+    // Stopping, a worker may take another context's task; its input lies in that context's memory.
+    if (task.context >= contexts_.size() || contexts_[task.context] != ctx) return false;
+    ContextMemory& memory = *context_memory_[task.context];
+    struct InputRelease {
+        AsyncNimbat& engine;
+        const Task& task;
+        bool done = false;
+        void now() {
+            if (!done) engine.release_input_set(task.context, task.input_set);
+            done = true;
+        }
+        ~InputRelease() { now(); }
+    } input_release{*this, task};
+
+    if (!memory.prepare_inputs(task.input_set)) return false;
+    const std::optional<std::size_t> set = memory.take_output_set();
+    if (!set) return false;
+    if (!memory.bind_outputs(*set) || !run_timed(ctx)) {
+        memory.give_back(*set);
+        return false;
+    }
+    input_release.now();
+    attrs = output_attrs_;
+    return memory.hand_out(*set, attrs, outputs);
+}
+
+}  // namespace vusk::rk

@@ -1,0 +1,502 @@
+// io_mem: results equal to the normal path's over types and layouts, the syncs around each run, the output
+// pool's bound, arrays that outlive the engine, refusals and faults of the memory calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "engine_support.hpp"
+
+namespace {
+
+using enginetest::AsyncNimbat;
+using enginetest::make_engine;
+using enginetest::Options;
+using enginetest::Outputs;
+using enginetest::Recorder;
+using nlohmann::json;
+
+const char* type_name(rknn_tensor_type type) { return vusk::rk::find_tensor_type(type)->name; }
+
+// `values` (small numbers every type holds) as elements of `type`.
+std::vector<uint8_t> bytes_of(rknn_tensor_type type, const std::vector<float>& values) {
+    const std::size_t size = AsyncNimbat::rknnTypeSize(type);
+    std::vector<uint8_t> out(values.size() * size);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        vusk::rk::convert_elements(reinterpret_cast<const uint8_t*>(&values[i]), RKNN_TENSOR_FLOAT32, 4,
+                                   out.data() + i * size, type, static_cast<std::ptrdiff_t>(size), 1);
+    }
+    if (type == RKNN_TENSOR_FLOAT16) {  // the converter makes float16 of integers only
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const uint16_t bits = vusk::rk::small_integer_to_half(static_cast<int64_t>(values[i]));
+            std::memcpy(out.data() + i * 2, &bits, 2);
+        }
+    }
+    return out;
+}
+
+// A model of one input, with outputs that show its values in the order the model keeps them.
+json model_of(rknn_tensor_type type, const json& input) {
+    json in = input;
+    in["name"] = "x";
+    in["type"] = type_name(type);
+    return {{"format", "rknn-sim"},
+            {"version", 1},
+            {"cores", 3},
+            {"inputs", {in}},
+            {"outputs",
+             {{{"name", "same"}, {"from", 0}, {"ops", json::array()}},
+              {{"name", "scaled"}, {"from", 0}, {"ops", {{{"op", "scale"}, {"mul", 0.5}, {"add", 1.0}}}}}}}};
+}
+
+AsyncNimbat::InputView view_of(const std::vector<uint8_t>& bytes, rknn_tensor_type type,
+                               const rknn_tensor_attr& attr) {
+    AsyncNimbat::InputView view{};
+    view.data = bytes.data();
+    view.size = bytes.size();
+    view.type = type;
+    view.n_dims = attr.n_dims;
+    std::copy(attr.dims, attr.dims + RKNN_MAX_DIMS, view.dims);
+    return view;
+}
+
+// Every output of one request as floats; empty when it failed.
+std::vector<std::vector<float>> run_once(AsyncNimbat& engine, const std::vector<uint8_t>& bytes,
+                                         rknn_tensor_type type, bool owned) {
+    Recorder rec;
+    const AsyncNimbat::InputView view = view_of(bytes, type, engine.input_attrs()[0]);
+    std::optional<uint64_t> id;
+    if (owned) {
+        std::vector<AsyncNimbat::OwnedInput> inputs(1);
+        inputs[0].bytes.assign(bytes.begin(), bytes.end());
+        inputs[0].type = type;
+        inputs[0].n_dims = view.n_dims;
+        std::copy(view.dims, view.dims + RKNN_MAX_DIMS, inputs[0].dims);
+        id = engine.asyncInferenceOwned(rec.callback(), inputs);
+        EXPECT_TRUE(!id || inputs[0].bytes.empty()) << "a queued request keeps no bytes of the caller's";
+    } else {
+        id = engine.asyncInferenceDyn(rec.callback(), {view});
+    }
+    EXPECT_TRUE(id.has_value());
+    if (!id || !rec.wait_for(1)) return {};
+    const Outputs outputs = rec.done()[0].outputs;
+    const auto attrs = engine.takeTaskOutputAttrs(*id);
+    std::vector<std::vector<float>> values;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        values.emplace_back(outputs[i].get(), outputs[i].get() + attrs[i].n_elems);
+    }
+    return values;
+}
+
+struct ResultCase {
+    const char* what;
+    rknn_tensor_type model_type;
+    rknn_tensor_type caller_type;
+    json input;  // the model file's input, bar name and type
+    AsyncNimbat::Layout layout;
+};
+
+const ResultCase kResultCases[] = {
+    {"float32 nhwc", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": [1, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"uint8 padded rows", RKNN_TENSOR_UINT8, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 2, 3, 4], "w_stride": 5})"_json, AsyncNimbat::Layout::NHWC},
+    {"uint8 given nchw", RKNN_TENSOR_UINT8, RKNN_TENSOR_UINT8, R"({"dims": [2, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NCHW},
+    {"float16 given nchw padded", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_FLOAT16,
+     R"({"dims": [1, 2, 3, 4], "w_stride": 4})"_json, AsyncNimbat::Layout::NCHW},
+    {"model keeps nchw, caller nhwc", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32,
+     R"({"fmt": "nchw", "dims": [1, 4, 2, 3]})"_json, AsyncNimbat::Layout::ANY},
+    {"model keeps nchw, caller nchw", RKNN_TENSOR_INT16, RKNN_TENSOR_INT16,
+     R"({"fmt": "nchw", "dims": [1, 4, 2, 3], "w_stride": 7})"_json, AsyncNimbat::Layout::NCHW},
+    {"uint8 into float16", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_UINT8, R"({"dims": [1, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"int16 into float32", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT16, R"({"dims": [1, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"uint8 into float32 nchw padded", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 2, 3, 4], "w_stride": 6})"_json, AsyncNimbat::Layout::NCHW},
+    {"int8 into int32 2-D", RKNN_TENSOR_INT32, RKNN_TENSOR_INT8,
+     R"({"fmt": "undefined", "dims": [3, 5]})"_json, AsyncNimbat::Layout::NCHW},
+    {"uint32 into int64", RKNN_TENSOR_INT64, RKNN_TENSOR_UINT32, R"({"dims": [7]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"bool", RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, R"({"dims": [2, 3]})"_json, AsyncNimbat::Layout::NHWC},
+    {"float32 scalar", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": []})"_json,
+     AsyncNimbat::Layout::NHWC},
+};
+
+class ZeroCopyResults : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(ZeroCopyResults, EqualTheNormalPath) {
+    const ResultCase& k = GetParam();
+    const auto path = simtest::write_model(model_of(k.model_type, k.input));
+    Options normal_options;
+    normal_options.layout = k.layout;
+    Options memory_options = normal_options;
+    memory_options.io_mem = true;
+    auto normal = make_engine(path, normal_options);
+    auto memory = make_engine(path, memory_options);
+    const std::size_t count = normal->input_attrs()[0].n_elems;
+    for (int request = 0; request < 3; ++request) {
+        std::vector<float> values(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            values[i] = k.caller_type == RKNN_TENSOR_BOOL ? static_cast<float>((i + request) % 2)
+                                                          : static_cast<float>((i * 7 + request * 3) % 100);
+        }
+        const auto bytes = bytes_of(k.caller_type, values);
+        const auto expected = run_once(*normal, bytes, k.caller_type, false);
+        ASSERT_EQ(expected.size(), 2u);
+        EXPECT_EQ(run_once(*memory, bytes, k.caller_type, false), expected) << "request " << request;
+        EXPECT_EQ(run_once(*memory, bytes, k.caller_type, true), expected) << "owned, request " << request;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZeroCopyResults, ::testing::ValuesIn(kResultCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+// ---- refusals ----
+
+TEST(ZeroCopyRefusals, TypesThatWouldRoundAreRefusedAtSubmission) {
+    Options o;
+    o.io_mem = true;
+    auto engine =
+        make_engine(simtest::write_model(model_of(RKNN_TENSOR_UINT8, R"({"dims": [1, 4]})"_json)), o);
+    const std::vector<float> values{1, 2, 3, 4};
+    for (rknn_tensor_type type : {RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT16, RKNN_TENSOR_INT8}) {
+        const auto bytes = bytes_of(type, values);
+        try {
+            engine->asyncInferenceDyn([](uint64_t, Outputs) {},
+                                      {view_of(bytes, type, engine->input_attrs()[0])});
+            ADD_FAILURE() << type_name(type) << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("io_mem: input 0 is ") + type_name(type) +
+                          ", which the model's uint8 input memory cannot hold exactly; "
+                          "give uint8, or open the session without io_mem");
+        }
+    }
+    // A refused request takes no id: the next one is 0.
+    const auto bytes = bytes_of(RKNN_TENSOR_UINT8, values);
+    Recorder rec;
+    EXPECT_EQ(engine->asyncInferenceDyn(rec.callback(),
+                                        {view_of(bytes, RKNN_TENSOR_UINT8, engine->input_attrs()[0])}),
+              std::optional<uint64_t>(0));
+    ASSERT_TRUE(rec.wait_for(1));
+}
+
+TEST(ZeroCopyRefusals, ElementCountMustBeTheModels) {
+    Options o;
+    o.io_mem = true;
+    auto engine =
+        make_engine(simtest::write_model(model_of(RKNN_TENSOR_FLOAT32, R"({"dims": [1, 4]})"_json)), o);
+    const std::vector<float> values{1, 2, 3};
+    auto view = enginetest::float_view(values, {1, 3});
+    EXPECT_THROW(engine->asyncInferenceDyn([](uint64_t, Outputs) {}, {view}), std::runtime_error);
+}
+
+TEST(ZeroCopyRefusals, DynamicShapesAndUnbindableModelsAtConstruction) {
+    Options o;
+    o.io_mem = true;
+    const json dynamic = model_of(RKNN_TENSOR_FLOAT32, R"({"shapes": [[1, 4], [2, 4]]})"_json);
+    try {
+        make_engine(simtest::write_model(dynamic), o);
+        ADD_FAILURE() << "a dynamic model was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("io_mem: input 0 has dynamic shapes"), std::string::npos)
+            << e.what();
+    }
+    // An input and an output of one name at one index cannot be told apart by the runtime.
+    json shared = model_of(RKNN_TENSOR_FLOAT32, R"({"dims": [1, 4]})"_json);
+    shared["outputs"][0]["name"] = "x";
+    try {
+        make_engine(simtest::write_model(shared), o);
+        ADD_FAILURE() << "a model with a shared name was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("io_mem: rknn_set_io_mem failed for input 0 (x)"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(enginetest::all_contexts_destroyed());
+}
+
+TEST(ZeroCopy, UnnamedTensorsWork) {
+    Options o;
+    o.io_mem = true;
+    json m = simtest::tiny_model();
+    m["inputs"][0]["name"] = "";
+    m["outputs"][0]["name"] = "";
+    auto engine = make_engine(simtest::write_model(m), o);
+    const std::vector<float> x{1, 2, 3, 4};
+    const auto bytes = bytes_of(RKNN_TENSOR_FLOAT32, x);
+    EXPECT_EQ(run_once(*engine, bytes, RKNN_TENSOR_FLOAT32, false),
+              (std::vector<std::vector<float>>{{3, 5, 7, 9}}));
+}
+
+// ---- the trace: syncs around runs, memory made ----
+
+struct TraceEvent {
+    std::string kind;  // "to_device", "from_device", "run", "bind", "create", "destroy_mem", "destroy"
+    uint64_t ctx;
+    uint64_t mem;
+};
+
+std::vector<TraceEvent> trace_events() {
+    static const std::regex sync_re(R"(mem_sync ctx=(\d+) mem=(\d+) mode=(\w+))");
+    static const std::regex run_re(R"(run ctx=(\d+) core=.*)");
+    static const std::regex bind_re(R"(mem_bind ctx=(\d+) mem=(\d+) .*)");
+    static const std::regex create_re(R"(mem_create ctx=(\d+) mem=(\d+) size=\d+)");
+    static const std::regex mem_destroy_re(R"(mem_destroy ctx=(\d+) mem=(\d+))");
+    static const std::regex destroy_re(R"(destroy ctx=(\d+))");
+    std::vector<TraceEvent> events;
+    std::smatch m;
+    for (const auto& line : simtest::trace_lines()) {
+        if (std::regex_match(line, m, sync_re)) {
+            events.push_back({m[3], std::stoull(m[1]), std::stoull(m[2])});
+        } else if (std::regex_match(line, m, run_re)) {
+            events.push_back({"run", std::stoull(m[1]), 0});
+        } else if (std::regex_match(line, m, bind_re)) {
+            events.push_back({"bind", std::stoull(m[1]), std::stoull(m[2])});
+        } else if (std::regex_match(line, m, create_re)) {
+            events.push_back({"create", std::stoull(m[1]), std::stoull(m[2])});
+        } else if (std::regex_match(line, m, mem_destroy_re)) {
+            events.push_back({"destroy_mem", std::stoull(m[1]), std::stoull(m[2])});
+        } else if (std::regex_match(line, m, destroy_re)) {
+            events.push_back({"destroy", std::stoull(m[1]), 0});
+        }
+    }
+    return events;
+}
+
+std::size_t count_events(const std::vector<TraceEvent>& events, const std::string& kind) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const TraceEvent& e) { return e.kind == kind; }));
+}
+
+// Two inputs and two outputs, so that each run needs two syncs each way.
+json two_by_two() {
+    return R"({"format": "rknn-sim", "version": 1, "cores": 3,
+               "inputs": [{"name": "a", "type": "float32", "dims": [1, 4]},
+                          {"name": "b", "type": "float32", "dims": [1, 4]}],
+               "outputs": [{"name": "sum", "from": 0, "ops": [{"op": "add", "input": 1}]},
+                           {"name": "b2", "from": 1, "ops": [{"op": "scale", "mul": 2, "add": 0}]}]})"_json;
+}
+
+TEST(ZeroCopyTrace, EveryRunIsPrecededBySyncsToTheDeviceAndFollowedBySyncsFromIt) {
+    Options o;
+    o.io_mem = true;
+    o.schedule = std::vector<std::size_t>{0, 1};
+    o.threads_per_core = 2;
+    auto engine = make_engine(simtest::write_model(two_by_two()), o);
+    simtest::clear_trace();
+    Recorder rec;
+    std::vector<std::vector<float>> a(12), b(12);
+    for (int r = 0; r < 12; ++r) {
+        a[r] = {float(r), 1, 2, 3};
+        b[r] = {10, float(r), 0, -1};
+        std::optional<uint64_t> id;
+        ASSERT_TRUE(simtest::wait_until([&] {
+            id = engine->asyncInferenceDyn(
+                rec.callback(), {enginetest::float_view(a[r], {1, 4}), enginetest::float_view(b[r], {1, 4})});
+            return id.has_value();
+        }));
+    }
+    ASSERT_TRUE(rec.wait_for(12));
+    for (const auto& c : rec.done()) {
+        ASSERT_EQ(c.outputs.size(), 2u);
+        const std::size_t r = c.id;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(c.outputs[0][i], a[r][i] + b[r][i]) << "request " << r;
+            EXPECT_EQ(c.outputs[1][i], 2 * b[r][i]) << "request " << r;
+        }
+    }
+    // Per context: since its last run, both inputs synced to the device; after it, both outputs from it.
+    std::map<uint64_t, std::vector<std::string>> per_context;
+    for (const TraceEvent& e : trace_events()) {
+        if (e.kind == "to_device" || e.kind == "from_device" || e.kind == "run")
+            per_context[e.ctx].push_back(e.kind);
+    }
+    ASSERT_EQ(per_context.size(), 4u) << "every context ran";
+    std::size_t runs = 0;
+    for (const auto& [ctx, kinds] : per_context) {
+        ASSERT_EQ(kinds.size() % 5, 0u) << "context " << ctx;
+        for (std::size_t i = 0; i < kinds.size(); i += 5) {
+            const std::vector<std::string> step(kinds.begin() + i, kinds.begin() + i + 5);
+            EXPECT_EQ(step, (std::vector<std::string>{"to_device", "to_device", "run", "from_device",
+                                                      "from_device"}))
+                << "context " << ctx << ", run " << i / 5;
+        }
+        runs += kinds.size() / 5;
+    }
+    EXPECT_EQ(runs, 12u);
+}
+
+// ---- the output pool ----
+
+class OutputPool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Options o;
+        o.io_mem = true;  // one worker: every run goes through one context's pool
+        simtest::clear_trace();
+        engine_ = make_engine(simtest::write_model(two_by_two()), o);
+        made_at_start_ = 0;
+        for (const auto& e : trace_events()) made_at_start_ += e.kind == "create";
+        simtest::clear_trace();
+    }
+
+    // Request r's outputs; inputs a = [r, r, r, r], b = [1, 1, 1, 1].
+    Outputs run(int r) {
+        std::vector<float> a(4, float(r)), b(4, 1.0f);
+        Recorder rec;
+        EXPECT_TRUE(engine_->asyncInferenceDyn(
+            rec.callback(), {enginetest::float_view(a, {1, 4}), enginetest::float_view(b, {1, 4})}));
+        EXPECT_TRUE(rec.wait_for(1));
+        return rec.done()[0].outputs;
+    }
+
+    std::unique_ptr<AsyncNimbat> engine_;
+    std::size_t made_at_start_ = 0;
+};
+
+TEST_F(OutputPool, StartsWithTwoSetsAndMakesNoMoreWhenArraysAreFreed) {
+    // Input sets of two memories each, two output sets of two.
+    const std::size_t input_sets = vusk::rk::input_sets_per_context(64, 1);
+    EXPECT_EQ(made_at_start_, 2 * input_sets + 2 * vusk::rk::kFirstOutputSets);
+    for (int r = 0; r < 20; ++r) {
+        const Outputs out = run(r);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0][0], r + 1.0f);
+    }
+    EXPECT_EQ(count_events(trace_events(), "create"), 0u);
+}
+
+TEST_F(OutputPool, GrowsToItsBoundWhileArraysAreKeptThenCopiesAndTakesSetsBack) {
+    std::vector<Outputs> kept;
+    for (int r = 0; r < 12; ++r) {
+        kept.push_back(run(r));
+        ASSERT_EQ(kept.back().size(), 2u);
+    }
+    // Two more sets of two memories, and no more however many results are kept.
+    EXPECT_EQ(count_events(trace_events(), "create"),
+              2 * (vusk::rk::kMaxOutputSets - vusk::rk::kFirstOutputSets));
+    // Every kept result is still its own: lent sets are not written again, copied ones are copies.
+    for (int r = 0; r < 12; ++r) {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(kept[r][0][i], r + 1.0f) << "request " << r;
+            EXPECT_EQ(kept[r][1][i], 2.0f) << "request " << r;
+        }
+    }
+    // Lent sets share one owner per run; copies are owned alone.
+    std::size_t lent = 0;
+    for (const Outputs& out : kept) lent += out[0].use_count() > 1;
+    EXPECT_EQ(lent, vusk::rk::kMaxOutputSets - 1);
+    kept.clear();
+    simtest::clear_trace();
+    for (int r = 0; r < 8; ++r) EXPECT_EQ(run(r)[0][0], r + 1.0f);
+    EXPECT_EQ(count_events(trace_events(), "create"), 0u) << "freed sets are used again";
+}
+
+TEST(ZeroCopyLifetime, ArraysOutliveTheEngineAndTheContextGoesWithTheLast) {
+    Options o;
+    o.io_mem = true;
+    o.schedule = std::vector<std::size_t>{0, 1};
+    auto engine = make_engine(simtest::write_model(two_by_two()), o);
+    // Request 0 runs on core 0, request 1 on core 1; only request 0's outputs are kept.
+    std::mutex mutex;
+    std::condition_variable finished;
+    Outputs kept;
+    int done = 0;
+    auto callback = [&](uint64_t id, Outputs outputs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (id == 0) kept = std::move(outputs);
+        ++done;
+        finished.notify_all();
+    };
+    std::vector<float> a{1, 2, 3, 4}, b{5, 6, 7, 8};
+    for (int r = 0; r < 2; ++r) {
+        ASSERT_TRUE(engine->asyncInferenceDyn(
+            callback, {enginetest::float_view(a, {1, 4}), enginetest::float_view(b, {1, 4})}));
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(30), [&] { return done == 2; }));
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    simtest::clear_trace();
+    engine.reset();
+
+    // Core 1's context, with nothing lent, went with the engine, its memories first; core 0's stays.
+    auto events = trace_events();
+    ASSERT_EQ(count_events(events, "destroy"), 1u);
+    EXPECT_EQ(events.back().kind, "destroy");
+    const uint64_t gone = events.back().ctx;
+    for (const TraceEvent& e : events) EXPECT_EQ(e.ctx, gone) << e.kind;
+    EXPECT_EQ(std::vector<float>(kept[0].get(), kept[0].get() + 4), (std::vector<float>{6, 8, 10, 12}));
+    EXPECT_EQ(std::vector<float>(kept[1].get(), kept[1].get() + 4), (std::vector<float>{10, 12, 14, 16}));
+
+    simtest::clear_trace();
+    kept.clear();  // the last owner of the lent set
+    events = trace_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "destroy");
+    EXPECT_NE(events.back().ctx, gone);
+    EXPECT_EQ(count_events(events, "destroy_mem") + 1, events.size()) << "its memories, then the context";
+}
+
+// ---- faults of the memory calls ----
+
+struct FaultCase {
+    const char* what;
+    json rule;
+    std::string start_up_error;  // empty: construction succeeds
+    int failing_request;         // of four, each kept: -1 for none
+};
+
+// Start-up makes 12 memories (four input sets and two output sets of two) and binds 4; each kept result
+// lends a set, so requests 0 and 1 rebind, 2 grows the pool and 3 grows it to its bound.
+const FaultCase kFaultCases[] = {
+    {"create at start up", R"({"call": "rknn_create_mem", "code": -1, "after": 5})"_json,
+     "io_mem: rknn_create_mem of 16 bytes for input 1 failed for thread 0", -1},
+    {"bind at start up", R"({"call": "rknn_set_io_mem", "code": -9, "after": 2})"_json,
+     "io_mem: rknn_set_io_mem failed for output 0 (sum) of thread 0 with error code: -9", -1},
+    {"bind of a run", R"({"call": "rknn_set_io_mem", "code": -1, "after": 4, "times": 1})"_json, "", 0},
+    {"sync of a run", R"({"call": "rknn_mem_sync", "code": -1, "after": 6, "times": 1})"_json, "", 1},
+    {"growth", R"({"call": "rknn_create_mem", "code": -1, "after": 13, "times": 1})"_json, "", 2},
+};
+
+class ZeroCopyFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ZeroCopyFaults, FailOnlyTheirRequestOrTheStartUp) {
+    const FaultCase& k = GetParam();
+    json model = two_by_two();
+    model["faults"] = json::array({k.rule});
+    Options o;
+    o.io_mem = true;
+    simtest::clear_trace();
+    std::unique_ptr<AsyncNimbat> engine;
+    try {
+        engine = make_engine(simtest::write_model(model), o);
+        EXPECT_EQ(k.start_up_error, "");
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), k.start_up_error);
+        const auto events = trace_events();
+        EXPECT_EQ(count_events(events, "create"), count_events(events, "destroy_mem"));
+        EXPECT_TRUE(enginetest::all_contexts_destroyed());
+        return;
+    }
+    std::vector<Outputs> kept;
+    for (int r = 0; r < 4; ++r) {
+        std::vector<float> a(4, float(r)), b(4, 1.0f);
+        Recorder rec;
+        ASSERT_TRUE(engine->asyncInferenceDyn(
+            rec.callback(), {enginetest::float_view(a, {1, 4}), enginetest::float_view(b, {1, 4})}));
+        ASSERT_TRUE(rec.wait_for(1));
+        kept.push_back(rec.done()[0].outputs);
+        EXPECT_EQ(kept.back().empty(), r == k.failing_request) << "request " << r;
+        if (!kept.back().empty()) EXPECT_EQ(kept.back()[0][3], r + 1.0f) << "request " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ZeroCopyFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+}  // namespace

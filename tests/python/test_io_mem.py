@@ -1,0 +1,137 @@
+"""io_mem: results equal to the normal path's over dtypes, layouts and modes, refusals, and output arrays
+that outlive their session."""
+
+from __future__ import annotations
+
+import gc
+
+import numpy as np
+import pytest
+from helpers import open_session, output, tensor
+
+import vusk_tolvane_nimbat_async as nimbat
+from vusk_tolvane_nimbat_async import sim
+from vusk_tolvane_nimbat_async.feeds import TYPE_NAMES
+
+LAYOUTS = ("nchw_software", "nchw", "nhwc", "any")
+# (model input type, array dtype): each type as itself, and arrays that convert to the model's type exactly.
+TYPES = [(name, name) for name in TYPE_NAMES] + [
+    ("float32", "uint8"),
+    ("float16", "int8"),
+    ("int32", "uint16"),
+]
+BATCH = {"vusk_vandor_dispatch_batch": True}
+
+
+def values(dtype: str, shape, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    if dtype == "bool":
+        return rng.integers(0, 2, shape).astype(bool)
+    if dtype.startswith("float"):
+        return rng.standard_normal(shape).astype(dtype)
+    return rng.integers(0, 100, shape).astype(dtype)
+
+
+@pytest.fixture
+def image_model(models, request):
+    """A 4-D input of the case's type with padded rows in memory; outputs the input as it came, and scaled."""
+    model_type = request.param
+    return models.write(
+        [tensor("x", model_type, (1, 2, 3, 4), fmt="nhwc", w_stride=5)],
+        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
+        cores=3,
+    )
+
+
+def every_mode(session: nimbat.InferenceSession, feeds: list[np.ndarray]) -> dict[str, list[np.ndarray]]:
+    """Each feed through run, run_async and run_pipeline, and all of them as one batch-dispatched call."""
+    results = {"run": [session.run(None, feed) for feed in feeds]}
+    got = {}
+
+    def done(outputs, index, err):
+        got[index] = outputs if not err else err
+
+    for index, feed in enumerate(feeds):
+        session.run_async(None, feed, done, index)
+    session.run(None, feeds[0])  # completions are delivered in order: the last came before this one
+    results["run_async"] = [got[i] for i in range(len(feeds))]
+    piped = [session.run_pipeline(feed, depth=2) for feed in feeds]
+    results["run_pipeline"] = [out for out in piped if out is not None] + session.drain_pipeline()
+    results["batch dispatch"] = [session.run(None, np.concatenate(feeds), BATCH)]
+    return results
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize(
+    ("image_model", "dtype"), TYPES, indirect=["image_model"], ids=[f"{m}-{d}" for m, d in TYPES]
+)
+def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout):
+    options = {"layout": layout, "schedule": [0, 1, 2], "threads_per_core": 2}
+    normal = open_session(image_model, **options)
+    zero_copy = open_session(image_model, **options, io_mem=True)
+    shape = normal.get_inputs()[0].shape
+    feeds = [values(dtype, shape, seed) for seed in range(5)]
+    expected = every_mode(normal, feeds)
+    for mode, results in every_mode(zero_copy, feeds).items():
+        for got, want in zip(results, expected[mode], strict=True):
+            assert not isinstance(got, str), f"{mode}: {got}"
+            for a, b in zip(got, want, strict=True):
+                np.testing.assert_array_equal(a, b, err_msg=mode)
+
+
+def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
+    session = open_session(models.write([tensor("x", "uint8", (1, 4))]), io_mem=True)
+    message = (
+        "io_mem: input 0 is float32, which the model's uint8 input memory cannot hold exactly; give uint8, "
+        "or open the session without io_mem"
+    )
+    feed = np.ones((1, 4), np.float32)
+    with pytest.raises(RuntimeError) as raised:
+        session.run(None, feed)
+    assert str(raised.value) == message
+    with pytest.raises(RuntimeError) as raised:
+        session.run_async(None, feed, lambda *args: None)
+    assert str(raised.value) == message
+    np.testing.assert_array_equal(session.run(None, feed.astype(np.uint8))[0], feed)
+
+
+def test_dynamic_shapes_are_refused_at_construction(models):
+    path = models.write([tensor("x", "float32", (1, 4), shapes=[[1, 4], [2, 4]])])
+    with pytest.raises(RuntimeError, match="^io_mem: input 0 has dynamic shapes"):
+        open_session(path, io_mem=True)
+
+
+def test_pacing_and_unnamed_tensors_work_too(models):
+    path = models.write([tensor("", dims=(1, 4))], [output("", ops=[sim.scale(2.0, 1.0)])])
+    session = open_session(path, io_mem=True, enable_pacing=True, schedule="0,1")
+    for k in range(6):
+        np.testing.assert_array_equal(session.run(None, np.full((1, 4), k, np.float32))[0], 2 * k + 1)
+
+
+def test_outputs_outlive_their_session_and_free_its_context_when_dropped(models, sim_runtime):
+    path = models.write([tensor("x", dims=(1, 4))], [output("y", ops=[sim.scale(3.0, 0.0)])])
+    gc.collect()  # what earlier tests left, so that only this session's contexts go below
+    sim_runtime.clear_trace()
+    session = open_session(path, io_mem=True, schedule=[0, 1])
+    ours = {e["ctx"] for kind in ("init", "dup") for e in sim_runtime.events(kind)}
+    assert len(ours) == 2
+
+    def destroyed() -> list[str]:
+        return [e["ctx"] for e in sim_runtime.events("destroy") if e["ctx"] in ours]
+
+    kept = [session.run(None, np.full((1, 4), k, np.float32))[0] for k in range(2)]
+    view = kept[1][:, 1:]
+    del session
+    gc.collect()
+    # Both contexts lent an output memory: they stay, with it, until the arrays go.
+    assert destroyed() == []
+    np.testing.assert_array_equal(kept[0], np.zeros((1, 4)))
+    np.testing.assert_array_equal(view, np.full((1, 3), 3.0))
+    del kept[0]
+    assert len(destroyed()) == 1
+    del kept, view
+    assert sorted(destroyed()) == sorted(ours)
+
+
+def test_the_runtime_offers_the_memory_calls(sim_runtime):
+    assert nimbat.runtime_offers_io_mem() is True
