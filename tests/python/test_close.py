@@ -43,6 +43,13 @@ class Held:
     def delivered(self) -> list[Any]:
         return [user_data for _, user_data, _ in self.callbacks.calls]
 
+    def let_results_go(self) -> list[Any]:
+        """What was delivered; the output arrays are dropped (with io_mem they hold their context's memory,
+        and with it the context, until then)."""
+        delivered = self.delivered()
+        self.callbacks.calls.clear()
+        return delivered
+
     def contexts_destroyed(self) -> bool:
         made = {e["ctx"] for kind in ("init", "dup") for e in self.runtime.events(kind)}
         return made <= {e["ctx"] for e in self.runtime.events("destroy")}
@@ -114,8 +121,13 @@ def test_a_failed_request_counts_as_delivered(models, sim_runtime, callbacks):
 # ---- close -----------------------------------------------------------------------------------------------
 
 
-def test_close_delivers_everything_accepted_then_releases_the_contexts(held):
-    h = held(4)
+# With io_mem the queued requests hold input sets of their contexts' runtime memory instead of copies.
+PATHS = [{}, {"io_mem": True}]
+
+
+@pytest.mark.parametrize("options", PATHS, ids=["copies", "io_mem"])
+def test_close_delivers_everything_accepted_then_releases_the_contexts(held, options):
+    h = held(3, **options)  # four requests: io_mem has at most four input sets per context
     closing = in_thread(h.session.close)
     # New requests are refused from the moment close() begins, on every thread.
     wait_until(lambda: "closed" in repr(h.session), "close to begin")
@@ -124,21 +136,22 @@ def test_close_delivers_everything_accepted_then_releases_the_contexts(held):
     assert not closing.done()
     h.runtime.set_gate(False)
     closing.result(timeout=DEADLINE_S)
-    assert h.delivered() == [0, 1, 2, 3, 4]
+    assert h.let_results_go() == [0, 1, 2, 3]
     assert h.contexts_destroyed()
 
 
-def test_close_without_waiting_drops_what_is_queued_and_lets_the_run_in_hand_finish(held):
-    h = held(4)
+@pytest.mark.parametrize("options", PATHS, ids=["copies", "io_mem"])
+def test_close_without_waiting_drops_what_is_queued_and_lets_the_run_in_hand_finish(held, options):
+    h = held(3, **options)
     closing = in_thread(lambda: h.session.close(wait=False))
     wait_until(lambda: h.session.get_stats()["queued"] == 0, "the queue to be dropped")
     h.runtime.set_gate(False)
     closing.result(timeout=DEADLINE_S)
-    assert h.contexts_destroyed()
     # The engine is gone: no callback can come any more.
-    assert h.delivered() == [0]
+    assert h.let_results_go() == [0]
+    assert h.contexts_destroyed()
     stats = h.session.get_stats()
-    assert (stats["accepted"], stats["completed"], stats["dropped"], stats["in_flight"]) == (5, 1, 4, 0)
+    assert (stats["accepted"], stats["completed"], stats["dropped"], stats["in_flight"]) == (4, 1, 3, 0)
 
 
 def test_whoever_waits_for_a_dropped_request_is_told_the_session_closed(held):
