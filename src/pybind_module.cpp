@@ -90,6 +90,15 @@ void bind_node_arg(py::module_& m) {
              })
         .def("__hash__", [](const NodeArgInfo& info) { return py::hash(node_arg_key(info)); })
         .def("__repr__", &node_arg_repr);
+    // pybind11 makes NodeArgs for get_inputs() and get_outputs() without calling __new__; one made through
+    // NodeArg.__new__ would hold no tensor at all, and reading it would read memory never written.
+    node_arg.def_static(
+        "__new__",
+        [](py::handle, py::args, py::kwargs) -> py::object {
+            throw py::type_error(
+                "NodeArg objects cannot be created; get them from get_inputs() or get_outputs()");
+        },
+        "__new__(cls, *args, **kwargs)\n--\n\nRefused: NodeArg objects come only from a session.");
     refuse_pickling(node_arg, "NodeArg");
 }
 

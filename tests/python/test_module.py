@@ -137,8 +137,10 @@ def test_members_and_properties():
 
 
 def test_node_arg_cannot_be_created_or_changed(identity_model):
-    with pytest.raises(TypeError):
-        _core.NodeArg()
+    # __new__ alone would make a NodeArg that holds no tensor, whose fields read memory never written.
+    for make in [_core.NodeArg, lambda: _core.NodeArg.__new__(_core.NodeArg)]:
+        with pytest.raises(TypeError, match="get them from get_inputs"):
+            make()
     arg = open_session(identity_model).get_inputs()[0]
     for name, value in [("name", "z"), ("shape", [1]), ("type", "tensor(int8)")]:
         with pytest.raises(AttributeError):
