@@ -13,6 +13,7 @@ import numpy.typing as npt
 __version__: str
 
 def runtime_offers_io_mem() -> bool: ...
+def _running_callback_engine() -> int: ...
 
 _Array = npt.NDArray[Any]
 _Output = npt.NDArray[np.float32]

@@ -2,6 +2,7 @@
 // never wait for each other; only by pybind_module.cpp.
 #pragma once
 
+#include <cstdint>
 #include <unordered_map>
 
 #include "common.hpp"
@@ -20,6 +21,9 @@ class CallbackWaits {
         thread_local const Engine* engine = nullptr;
         return engine;
     }
+
+    // An engine as the opaque number Python holds (a future of submit): never turned back into a pointer.
+    static std::uintptr_t number_of(const Engine* engine) { return reinterpret_cast<std::uintptr_t>(engine); }
 
     // Marks this thread as running a callback of `engine` until the scope ends.
     class InCallback {

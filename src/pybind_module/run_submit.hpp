@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "callback_waits.hpp"
 #include "common.hpp"
 #include "entry_guard.hpp"
 #include "python_completion.hpp"
@@ -53,7 +54,9 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    py::object future = py::module_::import("concurrent.futures").attr("Future")();
+    // A concurrent.futures.Future that refuses result() on this engine's callback thread, which resolves it.
+    py::object future = py::module_::import("vusk_tolvane_nimbat_async._futures")
+                            .attr("SessionFuture")(CallbackWaits::number_of(engine_.get()));
     // Running before anyone sees it: as a thread pool's, it can no longer be cancelled.
     future.attr("set_running_or_notify_cancel")();
     const PythonCompletion completion =

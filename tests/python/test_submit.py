@@ -110,3 +110,41 @@ def test_submit_waits_for_room_and_is_taken_once_there_is(identity_model, sim_ru
     ]
     pool.shutdown()
     assert results == [1.0, 2.0, 3.0]
+
+
+# In the callbacks the session's callback thread runs (a done callback of one of its futures, or a run_async
+# callback), a wait for a pending future of that session could only end once the thread it holds up resolved
+# it; a wait for another session's future is served by that session's own callback thread.
+@pytest.mark.parametrize("waits_in", ["done_callback", "run_async_callback"])
+@pytest.mark.parametrize("method", ["result", "exception"])
+def test_a_future_refuses_a_wait_on_its_own_callback_thread(models, identity_model, waits_in, method):
+    session = open_session(identity_model)
+    other = open_session(models.write([tensor("x")], [output("y", ops=[{"op": "scale", "mul": 3.0}])]))
+    futures, seen = {}, {}
+    finished = threading.Event()
+
+    def wait_for_both(*_):
+        for name, target in (("own", session), ("other", other)):
+            futures[name] = target.submit(None, feed_value(2.0))
+            try:
+                # A generous timeout: without the refusal it would run out rather than end the test early.
+                seen[name] = getattr(futures[name], method)(timeout=DEADLINE_S)
+            except Exception as error:  # what the wait raised is what is checked
+                seen[name] = error
+        finished.set()
+
+    if waits_in == "done_callback":
+        session.submit(None, feed_value(1.0)).add_done_callback(wait_for_both)
+    else:
+        session.run_async(None, feed_value(1.0), wait_for_both)
+    assert finished.wait(DEADLINE_S)
+    assert isinstance(seen["own"], RuntimeError)
+    assert str(seen["own"]) == (
+        "a future of submit cannot be waited for on its session's own callback thread, which is the thread "
+        "that resolves it; use add_done_callback"
+    )
+    assert futures["own"].result(timeout=DEADLINE_S)[0].tolist() == [[2.0] * 4]
+    if method == "result":
+        assert seen["other"][0].tolist() == [[6.0] * 4]
+    else:
+        assert seen["other"] is None
