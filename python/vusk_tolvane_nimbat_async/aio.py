@@ -15,6 +15,7 @@ import collections
 import concurrent.futures
 import os
 import threading
+import weakref
 from typing import Any
 
 import numpy as np
@@ -46,7 +47,9 @@ def _fail(future: asyncio.Future, error: BaseException) -> None:
 class _Waiting:
     """The requests of one session that wait for room on one loop, oldest first, and the loop's watch on the
     session's room eventfd while there are any. Made, used and dropped on the loop's thread only; it holds the
-    session (and with it the eventfd) for as long as requests wait."""
+    session (and with it the eventfd) for as long as requests wait. Only the loop holds it (through its reader
+    and its timer), so a loop closed while requests wait, which could never submit them, lets it go, and with
+    it the eventfd and the session."""
 
     def __init__(self, session: InferenceSession, loop: asyncio.AbstractEventLoop, key: tuple) -> None:
         self.session = session
@@ -54,6 +57,9 @@ class _Waiting:
         self.key = key
         self.requests: collections.deque[tuple[asyncio.Future, tuple, float]] = collections.deque()
         self.fd = session._room_fd()
+        # Gives the eventfd back once, from stop() or when the closed loop has let this go.
+        self.release_fd = weakref.finalize(self, session._release_room_fd, self.fd)
+        self.release_fd.atexit = False
         self.timer: asyncio.TimerHandle | None = None  # a retry no room event would cause
         loop.add_reader(self.fd, self.on_room)
 
@@ -111,19 +117,20 @@ class _Waiting:
 
     def stop(self) -> None:
         self.loop.remove_reader(self.fd)
-        self.session._release_room_fd(self.fd)
+        self.release_fd()
         _waiting_here().pop(self.key, None)
 
 
 _threads = threading.local()
 
 
-def _waiting_here() -> dict[tuple, _Waiting]:
-    """The sessions with requests waiting for room on the loops of this thread, by loop and session."""
+def _waiting_here() -> weakref.WeakValueDictionary[tuple, _Waiting]:
+    """The sessions with requests waiting for room on the loops of this thread, by loop and session; held
+    weakly, since what holds them is the loop (see _Waiting)."""
     try:
         return _threads.waiting
     except AttributeError:
-        _threads.waiting = {}
+        _threads.waiting = weakref.WeakValueDictionary()
         return _threads.waiting
 
 
@@ -156,4 +163,5 @@ async def run_async(
     if waiting is None:
         waiting = _waiting_here()[key] = _Waiting(session, loop, key)
     waiting.add(future, args)
+    del waiting  # the loop holds it, not this await (see _Waiting)
     return await future

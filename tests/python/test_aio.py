@@ -1,7 +1,9 @@
 """The asyncio helper: concurrent awaits get their own results on the loop's thread, and never stall it."""
 
 import asyncio
+import gc
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -289,3 +291,31 @@ def test_loops_on_several_threads_share_one_full_session(model, gate):
     for k in range(4):
         got = np.concatenate([r[1] for r in results[k]])
         np.testing.assert_allclose(got, demo.reference(images[k::4])[1], rtol=demo.RTOL, atol=demo.ATOL)
+
+
+@pytest.mark.parametrize("ending", ["asyncio.run", "loop.close"])
+def test_a_loop_closed_with_awaits_waiting_for_room_lets_the_session_go(model, gate, ending):
+    # The loop that would submit them is gone, so nothing may keep the session (and its eventfd) for them.
+    session = one_worker_held(model)
+    images = demo.sample_images(6)
+
+    async def leave_waiting(session):
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        await wait_until(lambda: session.get_stats()["waiting_for_room"] == 4, "4 awaits to wait for room")
+        return pending
+
+    if ending == "asyncio.run":
+        asyncio.run(leave_waiting(session))  # which cancels the awaits still pending, then closes the loop
+    else:
+        loop = asyncio.new_event_loop()
+        pending = loop.run_until_complete(leave_waiting(session))
+        loop.close()
+        for task in pending:
+            task._log_destroy_pending = False  # the tasks never end; asyncio would say so when they go
+        del pending, task
+    sim.set_gate(False)
+    assert session.wait(DEADLINE_S)
+    gone = weakref.ref(session)
+    del session
+    gc.collect()
+    assert gone() is None
