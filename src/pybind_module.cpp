@@ -13,9 +13,9 @@
 #include <string>
 #include <typeinfo>
 
-#include "pybind_module/callback_waits.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
+#include "pybind_module/future_waits.hpp"
 #include "pybind_module/introspection.hpp"
 #include "pybind_module/options.hpp"
 #include "pybind_module/providers.hpp"
@@ -299,14 +299,12 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
           "\n"
           "Whether the NPU runtime the module loaded has the memory calls that the io_mem option\n"
           "needs (rknn_create_mem, rknn_destroy_mem, rknn_set_io_mem, rknn_mem_sync).");
-    m.def(
-        "_running_callback_engine",
-        [] { return CallbackWaits::number_of(CallbackWaits::running_callback()); },
-        "_running_callback_engine()\n"
-        "--\n"
-        "\n"
-        "For the futures of submit: the number of the engine whose callback runs on this thread, 0 outside\n"
-        "callbacks.");
+    m.def("_wait_for_future", &wait_for_future_in_callback, py::arg("engine"), py::arg("wait"),
+          "_wait_for_future(engine, wait)\n"
+          "--\n"
+          "\n"
+          "For the futures of submit: calls wait() unless this thread runs a callback that a wait for\n"
+          "the engine numbered engine could never end in, which it refuses with a RuntimeError.");
     // Engine threads stop entering the interpreter before it finalises (see PythonGate).
     PythonGate::instance().open();
     static const int fork_handler =

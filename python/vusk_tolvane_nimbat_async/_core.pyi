@@ -13,8 +13,9 @@ import numpy.typing as npt
 __version__: str
 
 def runtime_offers_io_mem() -> bool: ...
-def _running_callback_engine() -> int: ...
+def _wait_for_future(engine: int, wait: Callable[[], _T]) -> _T: ...
 
+_T = TypeVar("_T")
 _Array = npt.NDArray[Any]
 _Output = npt.NDArray[np.float32]
 

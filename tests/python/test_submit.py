@@ -148,3 +148,52 @@ def test_a_future_refuses_a_wait_on_its_own_callback_thread(models, identity_mod
         assert seen["other"][0].tolist() == [[6.0] * 4]
     else:
         assert seen["other"] is None
+
+
+FUTURE_CIRCLE = (
+    "a future of submit cannot be waited for in this callback: its session is waiting in its own callback "
+    "for this callback's session; use add_done_callback"
+)
+RUN_CIRCLE = (
+    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is waiting "
+    "in its own callback for this callback's session; use run_async"
+)
+
+
+# A's callback waits for a future of B while B's callback waits for A (for a future, or in run): each waits
+# for a result only the other's callback thread can deliver, once its callback has returned. Whichever comes
+# second is refused, and the first then gets its result.
+@pytest.mark.parametrize("b_waits_with", ["future", "run"])
+def test_callbacks_of_two_sessions_never_wait_for_each_other_through_futures(
+    models, identity_model, b_waits_with
+):
+    a = open_session(identity_model)
+    b = open_session(models.write([tensor("x")], [output("y", ops=[{"op": "scale", "mul": 3.0}])]))
+    both_submitted = threading.Event()
+    seen = {}
+    finished = {"a": threading.Event(), "b": threading.Event()}
+
+    def record(name, wait):
+        try:
+            seen[name] = wait()[0].tolist()
+        except RuntimeError as error:
+            seen[name] = str(error)
+        finished[name].set()
+
+    def in_a(*_):
+        both_submitted.wait(DEADLINE_S)
+        record("a", lambda: b.submit(None, feed_value(1.0)).result(timeout=DEADLINE_S))
+
+    def in_b(*_):
+        if b_waits_with == "future":
+            record("b", lambda: a.submit(None, feed_value(2.0)).result(timeout=DEADLINE_S))
+        else:
+            record("b", lambda: a.run(None, feed_value(2.0)))
+
+    a.run_async(None, feed_value(0.0), in_a)
+    b.run_async(None, feed_value(0.0), in_b)
+    both_submitted.set()
+    assert all(event.wait(DEADLINE_S) for event in finished.values()), seen
+    assert [name for name in ("a", "b") if isinstance(seen[name], str)] in (["a"], ["b"]), seen
+    assert seen["a"] in (FUTURE_CIRCLE, [[3.0] * 4])
+    assert seen["b"] in (FUTURE_CIRCLE if b_waits_with == "future" else RUN_CIRCLE, [[2.0] * 4])
