@@ -5,16 +5,33 @@ A session's futures are resolved on its callback thread, the thread that also ru
 the session's ``run_async`` callbacks. Waiting there for one still pending would hold up the very thread that
 has to resolve it, and a callback of session A waiting for a future of B while B's callback waits for A would
 hold up each other; ``result()`` and ``exception()`` refuse both at once instead of waiting for ever (or for
-their whole timeout), as ``run`` refuses them.
+their whole timeout), as ``run`` refuses them. In a forked child no engine thread exists to resolve a future
+inherited pending, so waiting for one is refused there too.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
 import functools
+import os
 from typing import Any
 
 from . import _core
+
+WAIT_AFTER_FORK = (
+    "a future of submit cannot be waited for in a forked child: it is resolved in the process that made it"
+)
+
+# Forks seen by this process and its ancestors: a future made before a fork holds a smaller count.
+_forks = 0
+
+
+def _count_fork() -> None:
+    global _forks
+    _forks += 1
+
+
+os.register_at_fork(after_in_child=_count_fork)
 
 
 class SessionFuture(concurrent.futures.Future):
@@ -25,13 +42,19 @@ class SessionFuture(concurrent.futures.Future):
     def __init__(self, engine: int) -> None:
         super().__init__()
         self._engine = engine
+        self._forks = _forks
 
     def result(self, timeout: float | None = None) -> Any:
         if self.done():
             return super().result()
-        return _core._wait_for_future(self._engine, functools.partial(super().result, timeout))
+        return self._wait(functools.partial(super().result, timeout))
 
     def exception(self, timeout: float | None = None) -> BaseException | None:
         if self.done():
             return super().exception()
-        return _core._wait_for_future(self._engine, functools.partial(super().exception, timeout))
+        return self._wait(functools.partial(super().exception, timeout))
+
+    def _wait(self, wait: functools.partial) -> Any:
+        if self._forks != _forks:
+            raise RuntimeError(WAIT_AFTER_FORK)
+        return _core._wait_for_future(self._engine, wait)

@@ -73,9 +73,12 @@ FORK_CASES = {
         0,
         (
             *CHILD_REFUSED,
+            "child future: RuntimeError: a future of submit cannot be waited for in a forked child: it is "
+            "resolved in the process that made it",
             "child fresh result [3.0, 3.0, 3.0, 3.0]",
             "child exit 0",
             "parent callbacks 4",
+            "parent future [3.0, 3.0, 3.0, 3.0]",
             PARENT_GOES_ON,
         ),
     ),

@@ -45,6 +45,13 @@ def try_requests(session) -> None:
     say(f"child inputs {session.input_names}")
 
 
+def wait_for_future(future) -> None:
+    try:
+        say(f"child future: {future.result(timeout=40)}")
+    except Exception as error:  # the wait's own error, whatever its type, is what is reported
+        say(f"child future: {type(error).__name__}: {error}")
+
+
 def run_fresh(path) -> None:
     fresh = open_session(path)
     say(f"child fresh result {fresh.run(None, feed(1.0))[0].ravel().tolist()}")
@@ -123,10 +130,12 @@ def main() -> None:
         sim.clear_trace()
         for i in range(4):
             session.run_async(None, feed(i), delivered, i)
+        future = session.submit(None, feed(1.0))  # pending at the fork: only the parent can resolve it
         wait_for_a_run()
         fresh_path = path if case == "in_flight_same_file" else other_model(directory)
-        report_child(fork(lambda: (try_requests(session), run_fresh(fresh_path))))
+        report_child(fork(lambda: (try_requests(session), wait_for_future(future), run_fresh(fresh_path))))
         say(f"parent callbacks {delivered.wait_for(4)}")
+        say(f"parent future {future.result(timeout=40)[0].ravel().tolist()}")
     elif case == "delivering":
         for i in range(40):
             session.run_async(None, feed(i), delivered, i)
