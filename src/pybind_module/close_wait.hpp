@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "close_attempts.hpp"
 #include "common.hpp"
 #include "entry_guard.hpp"
 #include "session.hpp"
@@ -40,15 +41,20 @@ bool InferenceSession::wait(std::optional<double> timeout) {
 // delivered (or, with `wait` false, what is still queued is dropped and the runs in hand finish), and the
 // engine is let go once no other thread's call uses it. Where this thread may not wait (see EntryGuard), or
 // is itself inside a call of this session, the last two steps happen on a helper thread and close returns
-// at once. Interrupted while it waits, the session stays closed and a later close() goes on from there.
+// at once. Interrupted while it waits, the session stays closed and a later close() goes on from there. A
+// close() while another thread's is in progress waits for that one to end, and then goes on from there too.
 void InferenceSession::close(bool wait) {
     const EntryGuard entry = enter(CallKind::closes);
-    if (!engine_ || closing_) return;
-    closing_ = true;
+    while (entry.may_wait() && close_attempts_.elsewhere()) {
+        const std::uint64_t seen = close_attempts_.ended();
+        wait_running_signal_handlers([&](auto slice) { return close_attempts_.waiting_past(seen, slice); });
+    }
+    if (!engine_ || close_attempts_.in_progress()) return;
+    close_attempts_.begin();
     struct Done {
-        bool& closing;
-        ~Done() { closing = false; }
-    } done{closing_};
+        CloseAttempts& attempts;
+        ~Done() { attempts.end(); }
+    } done{close_attempts_};
     closed_ = true;
 
     const bool here = entry.may_wait() && !users_->includes_this_thread();

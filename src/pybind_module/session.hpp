@@ -28,6 +28,7 @@
 #include "../module_plain/option_values.hpp"
 #include "../module_plain/shapes.hpp"
 #include "arrays.hpp"
+#include "close_attempts.hpp"
 #include "common.hpp"
 #include "engine_users.hpp"
 #include "entry_guard.hpp"
@@ -209,7 +210,7 @@ class InferenceSession {
     // Every calling thread's run_pipeline requests; shared with the threads, whose ends remove their own.
     std::shared_ptr<PipelineTable> pipelines_ = std::make_shared<PipelineTable>();
     bool closed_ = false;           // set by close(), with the interpreter lock held
-    bool closing_ = false;          // a close() is waiting (without the lock); another returns at once
+    CloseAttempts close_attempts_;  // the close() in progress, which a close() on another thread waits for
     std::size_t worker_count_ = 0;  // the engine's, for repr() after close()
     // The calls using the engine now; shared with the thread that releases it when close() cannot wait.
     std::shared_ptr<EngineUsers> users_ = std::make_shared<EngineUsers>();

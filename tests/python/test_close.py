@@ -4,6 +4,7 @@ and the calls other threads, and the session's own callback, make meanwhile."""
 from __future__ import annotations
 
 import concurrent.futures
+import sys
 import threading
 from collections.abc import Callable
 from typing import Any
@@ -152,6 +153,33 @@ def test_close_without_waiting_drops_what_is_queued_and_lets_the_run_in_hand_fin
     assert h.contexts_destroyed()
     stats = h.session.get_stats()
     assert (stats["accepted"], stats["completed"], stats["dropped"], stats["in_flight"]) == (4, 1, 3, 0)
+
+
+def test_a_close_on_another_thread_returns_only_once_the_close_in_progress_has_delivered(held):
+    h = held(3)
+    first = in_thread(h.session.close)
+    wait_until(lambda: "closed" in repr(h.session), "the first close to begin")
+    closer = []
+
+    def close_again() -> None:
+        h.session.close()  # the frame's only work: while it is on top, the thread is in close()
+
+    def second_close() -> list[Any]:
+        closer.append(threading.get_ident())
+        close_again()
+        return h.delivered()
+
+    second = in_thread(second_close)
+    wait_until(
+        lambda: (
+            closer and getattr(sys._current_frames().get(closer[0]), "f_code", None) is close_again.__code__
+        ),
+        "the second close to begin",
+    )
+    h.runtime.set_gate(False)
+    assert second.result(timeout=DEADLINE_S) == [0, 1, 2, 3]
+    first.result(timeout=DEADLINE_S)
+    assert h.contexts_destroyed()
 
 
 def test_whoever_waits_for_a_dropped_request_is_told_the_session_closed(held):
