@@ -45,7 +45,9 @@ bool InferenceSession::wait(std::optional<double> timeout) {
 // close() while another thread's is in progress waits for that one to end, and then goes on from there too.
 void InferenceSession::close(bool wait) {
     const EntryGuard entry = enter(CallKind::closes);
-    while (entry.may_wait() && close_attempts_.elsewhere()) {
+    // Not from inside a call of this session (close() in an __array__ of its input, or in a signal handler
+    // that interrupted a run): the close in progress waits for that call to leave.
+    while (entry.may_wait() && !users_->includes_this_thread() && close_attempts_.elsewhere()) {
         const std::uint64_t seen = close_attempts_.ended();
         wait_running_signal_handlers([&](auto slice) { return close_attempts_.waiting_past(seen, slice); });
     }

@@ -4,6 +4,8 @@ and the calls other threads, and the session's own callback, make meanwhile."""
 from __future__ import annotations
 
 import concurrent.futures
+import os
+import signal
 import sys
 import threading
 from collections.abc import Callable
@@ -180,6 +182,34 @@ def test_a_close_on_another_thread_returns_only_once_the_close_in_progress_has_d
     assert second.result(timeout=DEADLINE_S) == [0, 1, 2, 3]
     first.result(timeout=DEADLINE_S)
     assert h.contexts_destroyed()
+
+
+def test_a_close_inside_a_call_of_the_session_does_not_wait_for_the_close_in_progress(identity_model):
+    # That close waits for the call to leave: waiting for it inside the call would never end. A watchdog
+    # signal ends such a wait (the main thread runs signal handlers while it waits), failing the test.
+    session = open_session(identity_model)
+    first = []
+
+    class ClosesTheSession:
+        def __array__(self, dtype=None):
+            first.append(in_thread(session.close))
+            wait_until(lambda: "closed" in repr(session), "the other close to begin")
+            session.close()
+            return np.ones((1, 4), np.float32)
+
+    def give_up(*_):
+        raise TimeoutError("close() inside run() waited for the close() that waits for run()")
+
+    previous = signal.signal(signal.SIGUSR1, give_up)
+    watchdog = threading.Timer(DEADLINE_S, os.kill, (os.getpid(), signal.SIGUSR1))
+    watchdog.start()
+    try:
+        with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+            session.run(None, ClosesTheSession())
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    first[0].result(timeout=DEADLINE_S)
 
 
 def test_whoever_waits_for_a_dropped_request_is_told_the_session_closed(held):
