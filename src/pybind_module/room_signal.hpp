@@ -67,7 +67,8 @@ class RoomSignals {
 
     // Arms the loop's eventfd for `waiting` submissions; false for a descriptor not made by add().
     bool arm(int fd, std::size_t waiting) {
-        for (const auto& entry : *snapshot()) {
+        const auto list = snapshot();
+        for (const auto& entry : *list) {
             if (entry->signal.fileno() != fd) continue;
             entry->waiting.store(waiting);
             entry->armed.store(true);
@@ -79,13 +80,15 @@ class RoomSignals {
     // The submissions the armed loops stand for.
     std::size_t waiting() const {
         std::size_t total = 0;
-        for (const auto& entry : *snapshot()) total += entry->armed.load() ? entry->waiting.load() : 0;
+        const auto list = snapshot();
+        for (const auto& entry : *list) total += entry->armed.load() ? entry->waiting.load() : 0;
         return total;
     }
 
     // The room listener: raises, and disarms, every armed eventfd.
     void raise_armed() const {
-        for (const auto& entry : *snapshot()) {
+        const auto list = snapshot();
+        for (const auto& entry : *list) {
             if (entry->armed.exchange(false)) entry->signal.raise();
         }
     }
@@ -98,6 +101,8 @@ class RoomSignals {
     };
     using List = std::vector<std::shared_ptr<Entry>>;
 
+    // Hold the result in a local while iterating: in `for (x : *snapshot())` the snapshot itself is a
+    // temporary that dies before the loop body runs, and a list replaced meanwhile is freed under it.
     std::shared_ptr<const List> snapshot() const { return std::atomic_load(&list_); }
 
     std::shared_ptr<const List> list_ = std::make_shared<const List>();  // replaced whole, never changed

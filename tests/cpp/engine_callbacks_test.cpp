@@ -138,6 +138,10 @@ TEST(Shutdown, EachWaitingWorkerTakesOneQueuedTaskWhateverItsCore) {
     for (uint64_t id = 1; id <= 2; ++id)
         ASSERT_EQ(engine->asyncInferenceDyn(rec.callback(), views(kFailing)), std::optional<uint64_t>(id));
     ASSERT_TRUE(rec.wait_for(2));
+    // A delivered failure does not mean its worker is back in the queue wait; one still on its way
+    // there when the stop comes leaves without taking a task.
+    for (const char* worker : {"Nimbat_W1_C1", "Nimbat_W2_C2"})
+        ASSERT_TRUE(simtest::wait_until([&] { return enginetest::thread_state(worker) == 'S'; }));
     // Task 3 (core 0) is the front task while core 0 is busy: the other two workers keep waiting.
     std::vector<std::shared_ptr<int>> tokens;
     for (uint64_t id = 3; id <= 5; ++id) {

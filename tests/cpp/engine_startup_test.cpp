@@ -229,6 +229,8 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
     simtest::clear_trace();
     // A sanitizer's runtime starts a helper thread of its own with the first thread; let that happen first.
     std::thread([] {}).join();
+    // At most as many after: under qemu a joined thread can linger in /proc for a moment, so "before"
+    // may count one that is already gone.
     const std::size_t threads_before = enginetest::thread_count();
     try {
         auto engine = make_engine(path, c.options);
@@ -239,7 +241,7 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
     auto t = enginetest::parse_contexts(simtest::trace_lines());
     EXPECT_EQ(t.made.size(), c.contexts_made);
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
-    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() == threads_before; }))
+    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() <= threads_before; }))
         << "threads before: " << threads_before << ", now: " << enginetest::thread_count();
     EXPECT_EQ(enginetest::threads_named_like("Nimbat_"), 0u);
 }

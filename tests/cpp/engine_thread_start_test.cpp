@@ -30,6 +30,8 @@ TEST_P(ThreadStart, NamesTheRefusedThreadAndReleasesTheRest) {
     const auto path = simtest::write_model(simtest::tiny_model(3));
     // A sanitizer's runtime starts a helper thread of its own with the first thread; let that happen first.
     std::thread([] {}).join();
+    // At most as many after: under qemu a joined thread can linger in /proc for a moment, so "before"
+    // may count one that is already gone.
     const std::size_t threads_before = enginetest::thread_count();
     simtest::clear_trace();
     Options o;
@@ -48,7 +50,7 @@ TEST_P(ThreadStart, NamesTheRefusedThreadAndReleasesTheRest) {
     EXPECT_EQ(thread_starts_refused() - refused_before, 1);
     EXPECT_EQ(enginetest::parse_contexts(simtest::trace_lines()).made.size(), 3u);
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
-    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() == threads_before; }))
+    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() <= threads_before; }))
         << "threads before: " << threads_before << ", now: " << enginetest::thread_count();
 }
 

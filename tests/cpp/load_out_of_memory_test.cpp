@@ -163,6 +163,8 @@ TEST_P(EngineOutOfMemory, StartUpThrowsAndReleasesEverything) {
     const auto path = simtest::write_model(dense_model());
     // A sanitizer's runtime starts a helper thread of its own with the first thread; let that happen first.
     std::thread([] {}).join();
+    // At most as many after: under qemu a joined thread can linger in /proc for a moment, so "before"
+    // may count one that is already gone.
     const std::size_t threads_before = enginetest::thread_count();
     simtest::clear_trace();
     std::vector<std::string> failures;  // what each starved start-up threw
@@ -191,7 +193,7 @@ TEST_P(EngineOutOfMemory, StartUpThrowsAndReleasesEverything) {
             << failure;
     }
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
-    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() == threads_before; }))
+    EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() <= threads_before; }))
         << "threads before: " << threads_before << ", now: " << enginetest::thread_count();
 }
 

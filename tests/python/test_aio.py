@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import select
 import threading
 import weakref
 
@@ -319,3 +320,35 @@ def test_a_loop_closed_with_awaits_waiting_for_room_lets_the_session_go(model, g
     del session
     gc.collect()
     assert gone() is None
+
+
+def test_eventfds_come_and_go_while_workers_raise_them(model):
+    # Loops start and stop watching a full session while its workers raise the armed eventfds: the list a
+    # worker walks must stay alive while it walks it, however often the loop threads replace it.
+    session = InferenceSession(model, provider_options={"max_queue_size": 2})
+    image = demo.sample_images(1)
+    stop = threading.Event()
+
+    def keep_full():
+        while not stop.is_set():
+            session.run_async(None, image, lambda results, user_data, err: None)
+
+    feeder = threading.Thread(target=keep_full)
+    feeder.start()
+    try:
+        for _ in range(2000):
+            fds = [session._room_fd() for _ in range(4)]
+            for fd in fds:
+                session._arm_room_fd(fd, 1)
+            for fd in fds:
+                session._release_room_fd(fd)
+        # Still raised after all that churn: an armed eventfd becomes readable once room frees.
+        fd = session._room_fd()
+        while session._arm_room_fd(fd, 1) is not None:
+            pass  # room right now, so nothing was armed: try again once the feeder has filled it
+        assert select.select([fd], [], [], DEADLINE_S)[0] == [fd]
+        session._release_room_fd(fd)
+    finally:
+        stop.set()
+        feeder.join(DEADLINE_S)
+    session.wait()

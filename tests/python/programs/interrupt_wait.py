@@ -22,6 +22,9 @@ from exit_support import arm_watchdog, directory_argument, feed, open_session, s
 from vusk_tolvane_nimbat_async import sim
 
 arm_watchdog()
+# A shell starting us in the background leaves SIGINT ignored, and Python then keeps it so; this program
+# is about what Ctrl-C does, so it takes Python's own handler whatever it inherited.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 case = sys.argv[2]
 session = open_session(slow_model(directory_argument(), latency_us=0), max_queue_size=3)
 calling = threading.Event()  # set by the main thread right before the call that is to be interrupted
