@@ -309,7 +309,7 @@ void InferenceSession::release_engine(bool here, std::uint64_t deliver_first) {
         return;
     }
     if (here && !Engine::runs_on_any_engine_thread()) {
-        // Taken out while the interpreter lock is held, so no other thread's call reads engine_ as it changes.
+        // Taken out with the interpreter lock held, so no other thread's call reads engine_ as it changes.
         std::unique_ptr<Engine> engine = std::move(engine_);
         GilReleased nogil;
         engine.reset();
