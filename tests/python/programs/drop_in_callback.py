@@ -20,10 +20,12 @@ mode = sys.argv[2]
 model = slow_model(directory_argument(), latency_us=5000)
 
 
-def drop_in_own_callback(refuse_threads: bool) -> threading.Event:
-    """A session that its callback drops while later requests are queued; the event is set once it is gone."""
+def drop_in_own_callback(refuse_threads: bool) -> tuple[threading.Event, threading.Event]:
+    """A session that its callback drops while later requests are queued. The first event is set once it is
+    gone, the second once that callback has let threads start again."""
     holder = {"session": open_session(model, threads_per_core=2)}
     gone = threading.Event()
+    settled = threading.Event()
     weakref.finalize(holder["session"], gone.set)
 
     def on_done(results, user_data, err):
@@ -35,10 +37,11 @@ def drop_in_own_callback(refuse_threads: bool) -> threading.Event:
             finally:
                 if refuse_threads:
                     thread_starts.allow_all()
+                settled.set()
 
     for i in range(8):
         holder["session"].run_async(None, feed(i), on_done, i)
-    return gone
+    return gone, settled
 
 
 if mode == "callback_without_threads":
@@ -46,12 +49,14 @@ if mode == "callback_without_threads":
 
     dropped = []
     for _ in range(2):
-        dropped.append(drop_in_own_callback(refuse_threads=True))
-        if not dropped[-1].wait(40):
+        gone, settled = drop_in_own_callback(refuse_threads=True)
+        dropped.append(gone)
+        # The session is gone before its callback allows thread starts again, and the next one needs them.
+        if not (gone.wait(40) and settled.wait(40)):
             break
     say(f"helper starts refused: {thread_starts.refused()}")
 elif mode == "callback":
-    dropped = [drop_in_own_callback(refuse_threads=False)]
+    dropped = [drop_in_own_callback(refuse_threads=False)[0]]
 else:
 
     class Owner:
