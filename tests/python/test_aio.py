@@ -6,6 +6,7 @@ import select
 import threading
 import weakref
 
+import helpers
 import numpy as np
 import pytest
 
@@ -318,8 +319,13 @@ def test_a_loop_closed_with_awaits_waiting_for_room_lets_the_session_go(model, g
     assert session.wait(DEADLINE_S)
     gone = weakref.ref(session)
     del session
-    gc.collect()
-    assert gone() is None
+
+    # The callback thread lets go of the delivered requests' objects just after wait() saw them delivered.
+    def collected():
+        gc.collect()
+        return gone() is None
+
+    helpers.wait_until(collected, "the session to be freed")
 
 
 def test_eventfds_come_and_go_while_workers_raise_them(model):

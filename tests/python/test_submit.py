@@ -117,7 +117,9 @@ def test_submit_waits_for_room_and_is_taken_once_there_is(identity_model, sim_ru
 # it; a wait for another session's future is served by that session's own callback thread.
 @pytest.mark.parametrize("waits_in", ["done_callback", "run_async_callback"])
 @pytest.mark.parametrize("method", ["result", "exception"])
-def test_a_future_refuses_a_wait_on_its_own_callback_thread(models, identity_model, waits_in, method):
+def test_a_future_refuses_a_wait_on_its_own_callback_thread(
+    models, identity_model, sim_runtime, waits_in, method
+):
     session = open_session(identity_model)
     other = open_session(models.write([tensor("x")], [output("y", ops=[{"op": "scale", "mul": 3.0}])]))
     futures, seen = {}, {}
@@ -133,10 +135,15 @@ def test_a_future_refuses_a_wait_on_its_own_callback_thread(models, identity_mod
                 seen[name] = error
         finished.set()
 
-    if waits_in == "done_callback":
-        session.submit(None, feed_value(1.0)).add_done_callback(wait_for_both)
-    else:
-        session.run_async(None, feed_value(1.0), wait_for_both)
+    # Held until the done callback is attached: attached to a future already done, it would run right here.
+    sim_runtime.set_gate(True)
+    try:
+        if waits_in == "done_callback":
+            session.submit(None, feed_value(1.0)).add_done_callback(wait_for_both)
+        else:
+            session.run_async(None, feed_value(1.0), wait_for_both)
+    finally:
+        sim_runtime.set_gate(False)
     assert finished.wait(DEADLINE_S)
     assert isinstance(seen["own"], RuntimeError)
     assert str(seen["own"]) == (
