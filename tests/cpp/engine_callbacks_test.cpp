@@ -118,7 +118,8 @@ TEST_P(Shutdown, QueuedTasksAreDroppedUncalledAndContextsReleased) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(tokens[i].use_count(), 1) << "completion " << i << " is still held";
     EXPECT_EQ(enginetest::run_lines().size(), 1u) << "a queued task ran during shutdown";
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
-    EXPECT_EQ(enginetest::threads_named_like("Nimbat_"), 0u);
+    // Waited for: under qemu a joined thread can still be listed for a moment.
+    EXPECT_TRUE(simtest::wait_until([] { return enginetest::threads_named_like("Nimbat_") == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Shutdown, ::testing::Bool(),

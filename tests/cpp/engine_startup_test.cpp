@@ -243,7 +243,8 @@ TEST_P(StartupFailure, ThrowsItsMessageAndLeavesNothingRunning) {
     EXPECT_TRUE(enginetest::all_contexts_destroyed());
     EXPECT_TRUE(simtest::wait_until([&] { return enginetest::thread_count() <= threads_before; }))
         << "threads before: " << threads_before << ", now: " << enginetest::thread_count();
-    EXPECT_EQ(enginetest::threads_named_like("Nimbat_"), 0u);
+    // Waited for: under qemu a joined thread can still be listed for a moment.
+    EXPECT_TRUE(simtest::wait_until([] { return enginetest::threads_named_like("Nimbat_") == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(failure_cases()),
