@@ -43,11 +43,11 @@ bool same_dims(const rknn_tensor_attr& attr, const Shape& shape) {
 }
 
 int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
-    const InputSpec& spec = ctx.model().inputs[attr.index];
+    const InputSpec& model_input = ctx.model().inputs[attr.index];
     const Shape& native = ctx.shapes[attr.index];
-    const Shape held = memory_shape(native, spec.fmt);
-    const uint32_t stride = native_w_stride(spec, native);
-    if (attr.type != spec.type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
+    const Shape held = memory_shape(native, model_input.fmt);
+    const uint32_t stride = native_w_stride(model_input, native);
+    if (attr.type != model_input.type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
     if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
     if (held.size() == 4) {
         if (attr.fmt != RKNN_TENSOR_NHWC) return RKNN_ERR_INPUT_INVALID;
