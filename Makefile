@@ -4,10 +4,8 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 APT_PACKAGES := cmake g++ libgtest-dev nlohmann-json3-dev
-# CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs.
-PY310 ?= $(shell for c in $$(ls -d $$(pyenv root 2>/dev/null || echo $${PYENV_ROOT:-$$HOME/.pyenv})/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
-                        $$(command -v python3.10 2>/dev/null); do \
-                   $$c -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null && { echo $$c; break; }; done)
+# CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs (scripts/find-python).
+PY310 ?= $(shell scripts/find-python 3.10 2>/dev/null)
 VENV := .venv
 PY := $(abspath $(VENV))/bin/python
 BIN := $(abspath $(VENV))/bin
