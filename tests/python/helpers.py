@@ -196,31 +196,22 @@ def run_program(name: str, *args: str, env: dict[str, str] | None = None) -> tup
 
 
 # The user documentation's table of provider options is the tests' one list of keys: the code is held to
-# it (its names, order and defaults), so a key is added to the table and the code, and the tests follow.
-OPTION_DOCS = [pathlib.Path(__file__).parents[2] / name for name in ("docs/options.md", "README.md")]
+# its names, order and defaults, so a new key is added to the table and to the code, and the tests follow.
+OPTIONS_PAGE = pathlib.Path(__file__).parents[2] / "docs" / "options.md"
 
 
 def option_table() -> list[tuple[tuple[str, ...], str]]:
     """(names, default) of each row of the provider options table, in its order; aliases come first."""
-    for path in OPTION_DOCS:
-        if not path.exists():
-            continue
-        text = path.read_text()
-        heading = re.search(r"^#+ Provider options\n", text, re.MULTILINE)
-        if heading is None:
-            continue
-        table = re.search(
-            r"^\| Key \| Default \| Meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", text[heading.end() :], re.M
-        )
-        assert table is not None, f"{path}: no Key | Default | Meaning table under 'Provider options'"
-        rows = []
-        for line in table.group(1).splitlines():
-            names, default = (cell.strip() for cell in line.split("|")[1:3])
-            # `"auto"` (when `schedule` is not given) reads auto; none stays none.
-            default = default.split(" (")[0].strip('`"')
-            rows.append((tuple(name.strip("` ") for name in names.split(",")), default))
-        return rows
-    raise AssertionError(f"no 'Provider options' section in {[str(p) for p in OPTION_DOCS]}")
+    text = OPTIONS_PAGE.read_text()
+    table = re.search(r"^\| Key \| Default \| Meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.MULTILINE)
+    assert table is not None, f"{OPTIONS_PAGE}: no Key | Default | Meaning table"
+    rows = []
+    for line in table.group(1).splitlines():
+        names, default = (cell.strip() for cell in line.split("|")[1:3])
+        # `"auto"` (when `schedule` is not given) reads auto; none stays none.
+        default = default.split(" (")[0].strip('`"')
+        rows.append((tuple(name.strip("` ") for name in names.split(",")), default))
+    return rows
 
 
 OPTION_ROWS = option_table()
