@@ -92,6 +92,7 @@ CALLS = (
 
 LIBRARY_NAME = "librknnrt_sim.so"
 MAX_HOST_NS_PER_UNIT = 1e6  # the most host time per byte or element a model file may ask for
+MAX_HOST_NS_PER_CALL = 1e9  # the most host time per call a model file may ask for
 
 Op = dict[str, Any]
 
@@ -287,10 +288,10 @@ class Fault:
         return out
 
 
-def _host_rate(value: float, what: str) -> float:
+def _host_rate(value: float, what: str, limit: float = MAX_HOST_NS_PER_UNIT) -> float:
     rate = float(value)
-    if not (math.isfinite(rate) and 0 <= rate <= MAX_HOST_NS_PER_UNIT):
-        raise ValueError(f"{what} must be from 0 to {MAX_HOST_NS_PER_UNIT:g}, not {value!r}")
+    if not (math.isfinite(rate) and 0 <= rate <= limit):
+        raise ValueError(f"{what} must be from 0 to {limit:g}, not {value!r}")
     return rate
 
 
@@ -300,7 +301,15 @@ class Model:
 
     ``inputs_set_ns_per_byte`` and ``outputs_get_ns_per_element`` are the host time a board's CPU spends
     converting: per byte given to ``rknn_inputs_set``, per float32 element fetched by ``rknn_outputs_get``
-    (0, the default, costs nothing).
+    (0, the default, costs nothing). ``set_io_mem_ns_per_call``, ``set_input_shapes_ns_per_call`` and
+    ``mem_sync_ns_per_call`` are the host time of each such call.
+
+    The cores belong to the process: every context of every model shares them (core 0 of one model is
+    core 0 of every other). ``multi_core_speedup`` maps a number of cores (2 up to ``cores``) to how much
+    faster a run on that many is (more than 0, at most that number; 1.0 when not given): such a run holds
+    its cores for ``latency_us`` divided by it. ``auto_core`` says how the automatic core mask picks:
+    ``"random"`` (the vendor's rule: any core, busy or not, then waits for it) or ``"idle"`` (the lowest
+    idle core).
     """
 
     inputs: Sequence[Input]
@@ -312,6 +321,11 @@ class Model:
     driver_version: str = "0.9.8"
     inputs_set_ns_per_byte: float = 0.0
     outputs_get_ns_per_element: float = 0.0
+    set_io_mem_ns_per_call: float = 0.0
+    set_input_shapes_ns_per_call: float = 0.0
+    mem_sync_ns_per_call: float = 0.0
+    multi_core_speedup: dict[int, float] = field(default_factory=dict)
+    auto_core: str = "random"
 
     def to_json(self) -> dict[str, Any]:
         """The model file's content as a dict."""
@@ -330,6 +344,14 @@ class Model:
             rate = _host_rate(getattr(self, key), key)
             if rate:
                 out[key] = rate
+        for key in ("set_io_mem_ns_per_call", "set_input_shapes_ns_per_call", "mem_sync_ns_per_call"):
+            cost = _host_rate(getattr(self, key), key, MAX_HOST_NS_PER_CALL)
+            if cost:
+                out[key] = cost
+        if self.multi_core_speedup:
+            out["multi_core_speedup"] = {str(int(n)): float(x) for n, x in self.multi_core_speedup.items()}
+        if self.auto_core != "random":
+            out["auto_core"] = self.auto_core
         return out
 
     def to_bytes(self) -> bytes:
