@@ -110,8 +110,9 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         wait_for_gate();
         // Several cores share one run's work, as far as its operators split: the model says how far.
         const double speedup = speedup_on(ctx->model(), static_cast<uint32_t>(popcount(lease.taken())));
-        const auto npu_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double, std::micro>(static_cast<double>(ctx->model().latency_us) / speedup));
+        const auto npu_time =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::micro>(
+                static_cast<double>(ctx->model().latency_us) / speedup));
         auto done_at = Clock::now() + npu_time;
         int rc = compute_run(*ctx);
         sleep_until_precisely(done_at);

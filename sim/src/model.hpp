@@ -111,8 +111,8 @@ struct Model {
     // Speed-up of a run on n cores, index n (0 and 1 are 1.0): a run on n cores holds them for
     // latency_us / multi_core_speedup[n].
     std::vector<double> multi_core_speedup;
-    double inputs_set_ns_per_byte = 0;      // host time of rknn_inputs_set per byte given
-    double outputs_get_ns_per_element = 0;  // host time of rknn_outputs_get per float32 element fetched
+    double inputs_set_ns_per_byte = 0;        // host time of rknn_inputs_set per byte given
+    double outputs_get_ns_per_element = 0;    // host time of rknn_outputs_get per float32 element fetched
     double set_io_mem_ns_per_call = 0;        // host time of each rknn_set_io_mem that binds
     double set_input_shapes_ns_per_call = 0;  // host time of each rknn_set_input_shapes that succeeds
     double mem_sync_ns_per_call = 0;          // host time of each rknn_mem_sync that syncs

@@ -304,7 +304,8 @@ void parse_cores(const json& doc, Model& m) {
     for (const auto& [key, value] : as_object(*v, "model.multi_core_speedup").items()) {
         const std::string path = "model.multi_core_speedup." + key;
         uint32_t n = 0;
-        for (char c : key) n = c >= '0' && c <= '9' && n < 1000 ? n * 10 + static_cast<uint32_t>(c - '0') : 1000;
+        for (char c : key)
+            n = c >= '0' && c <= '9' && n < 1000 ? n * 10 + static_cast<uint32_t>(c - '0') : 1000;
         if (key.empty() || n < 2 || n > m.cores)
             throw ModelError(path + ": the key must be a number of cores from 2 to the model's " +
                              std::to_string(m.cores));
@@ -343,7 +344,8 @@ void parse_header(const json& doc, Model& m) {
         {"mem_sync_ns_per_call", &Model::mem_sync_ns_per_call},
     };
     for (const auto& [key, field] : per_call)
-        if (const json* v = find(doc, key)) m.*field = as_host_rate(*v, where("model", key), kMaxHostNsPerCall);
+        if (const json* v = find(doc, key))
+            m.*field = as_host_rate(*v, where("model", key), kMaxHostNsPerCall);
 }
 
 void parse_tensors(const json& doc, Model& m) {

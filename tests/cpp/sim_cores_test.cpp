@@ -99,7 +99,8 @@ TEST(CoreMaskTest, IdleRuleAutoTakesAnIdleCore) {
 // The cores a context's runs went to, counted over the trace.
 std::map<std::string, int> cores_used(const Context& c) {
     std::map<std::string, int> used;
-    for (const std::string& line : simtest::trace_lines_with(run_line(c))) ++used[line.substr(run_line(c).size())];
+    for (const std::string& line : simtest::trace_lines_with(run_line(c)))
+        ++used[line.substr(run_line(c).size())];
     return used;
 }
 
@@ -142,14 +143,16 @@ bool auto_run_waits_for_busy_core(const json& model) {
 TEST(CoreMaskTest, RandomAutoMayWaitForABusyCoreWhileAnotherIsIdle) {
     // Each round picks core 0 with probability 1/2: 40 rounds without one fail once in 10^12.
     bool waited = false;
-    for (int round = 0; round < 40 && !waited; ++round) waited = auto_run_waits_for_busy_core(simtest::tiny_model(2));
+    for (int round = 0; round < 40 && !waited; ++round)
+        waited = auto_run_waits_for_busy_core(simtest::tiny_model(2));
     EXPECT_TRUE(waited);
     for (int round = 0; round < 10; ++round) EXPECT_FALSE(auto_run_waits_for_busy_core(idle_auto_model(2)));
 }
 
 TEST(CoreMaskTest, ModelsOfDifferentFilesShareTheProcessCores) {
     // Two model files on core 0: the second waits for the first, as two models on one board core do.
-    Context first(simtest::tiny_model(3)), second(simtest::tiny_model(1, 1)), elsewhere(simtest::tiny_model(3, 2));
+    Context first(simtest::tiny_model(3)), second(simtest::tiny_model(1, 1)),
+        elsewhere(simtest::tiny_model(3, 2));
     set_mask(first, RKNN_NPU_CORE_0);
     set_mask(second, RKNN_NPU_CORE_0);
     set_mask(elsewhere, RKNN_NPU_CORE_2);
@@ -264,10 +267,8 @@ TEST(MultiCoreTest, ARunOnSeveralCoresHoldsThemForTheLatencyOverTheModelsSpeedup
         int at_least_us;
     };
     const Case cases[] = {
-        {nullptr, RKNN_NPU_CORE_0_1_2, 30000},
-        {{{"3", 1.5}}, RKNN_NPU_CORE_0_1_2, 20000},
-        {{{"3", 1.5}}, RKNN_NPU_CORE_ALL, 20000},
-        {{{"2", 1.2}, {"3", 3}}, RKNN_NPU_CORE_0_1, 25000},
+        {nullptr, RKNN_NPU_CORE_0_1_2, 30000},      {{{"3", 1.5}}, RKNN_NPU_CORE_0_1_2, 20000},
+        {{{"3", 1.5}}, RKNN_NPU_CORE_ALL, 20000},   {{{"2", 1.2}, {"3", 3}}, RKNN_NPU_CORE_0_1, 25000},
         {{{"3", 0.5}}, RKNN_NPU_CORE_0_1_2, 60000},  // a mask that slows the run down
     };
     for (const Case& k : cases) {

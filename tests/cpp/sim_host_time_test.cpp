@@ -161,9 +161,8 @@ const PerCallCase kPerCallCases[] = {
      }},
     {"mem_sync_ns_per_call", costly_model(0, 0),
      [](rknn_context c) {
-         return bind_input_memory(c, [](rknn_context, simtest::Mem& mem) {
-             return mem.sync(RKNN_MEMORY_SYNC_TO_DEVICE);
-         });
+         return bind_input_memory(
+             c, [](rknn_context, simtest::Mem& mem) { return mem.sync(RKNN_MEMORY_SYNC_TO_DEVICE); });
      }},
     {"set_input_shapes_ns_per_call",
      R"({"inputs": [{"name": "x", "type": "float32", "shapes": [[1, 4], [2, 4]]}],
