@@ -42,11 +42,30 @@ inline void AsyncNimbat::check_io_mem_model() const {
     }
 }
 
-// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute), each output
-// as float32 values in the order and shape of its output attribute.
+inline bool is_quantised(const rknn_tensor_attr& attr) {
+    return attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC;
+}
+
+// Whether the NPU normalises and quantises this native input from uint8 memory, as the vendor's zero-copy
+// examples bind images: a quantised 4-D NHWC input of 1, 3 or 4 channels.
+inline bool takes_uint8_image(const rknn_tensor_attr& native) {
+    const uint32_t channels = native.n_dims == 4 ? native.dims[3] : 0;
+    return is_quantised(native) && native.type != RKNN_TENSOR_UINT8 && native.fmt == RKNN_TENSOR_NHWC &&
+           (channels == 1 || channels == 3 || channels == 4);
+}
+
+// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute; a quantised
+// image as uint8 pixels), each output as float32 values in the order and shape of its output attribute.
 inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
+    for (rknn_tensor_attr& in : inputs) {
+        if (!takes_uint8_image(in)) continue;
+        const uint32_t type_size = static_cast<uint32_t>(rknnTypeSize(in.type));
+        in.type = RKNN_TENSOR_UINT8;
+        in.size = in.n_elems;
+        in.size_with_stride /= type_size;
+    }
     outputs = query_tensor_attrs(RKNN_QUERY_NATIVE_OUTPUT_ATTR, io_num_.n_output, "native output");
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         rknn_tensor_attr& out = outputs[i];
@@ -81,6 +100,13 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
 inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
                                             const Task::Shape& shape) const {
     const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
+    // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
+    if (is_quantised(native) && native.type == input_attrs_[index].type) {
+        throw std::runtime_error("io_mem: input '" + std::string(input_attrs_[index].name) +
+                                 "' is quantised " + tensor_type_name(native.type) +
+                                 ", and its memory takes codes, not values; open the session without io_mem, "
+                                 "where the runtime quantises");
+    }
     if (!converts_exactly(type, native.type)) {
         throw std::runtime_error("io_mem: input " + std::to_string(index) + " is " + tensor_type_name(type) +
                                  ", which the model's " + tensor_type_name(native.type) +
