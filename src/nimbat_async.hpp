@@ -110,7 +110,9 @@ class AsyncNimbat {
         uint32_t dims[RKNN_MAX_DIMS];
     };
 
-    // Completion of one task: its id and one float array per model output, or no arrays on failure.
+    // Completion of one task: its id and one buffer per model output, or none on failure. A buffer holds the
+    // output's n_elems float32 values, or with native_outputs a quantised output's n_elems codes (one byte
+    // each, from its start): the type of the task's output attribute (takeTaskOutputAttrs) says which.
     using TaskCallback = std::function<void(uint64_t, std::vector<std::shared_ptr<float[]>>)>;
 
     // One queued request with private copies of its inputs (with io_mem, written into input set
@@ -183,7 +185,7 @@ class AsyncNimbat {
     AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size, int threads_per_core,
                 bool sequential_callbacks, std::optional<std::vector<std::size_t>> schedule,
                 std::optional<rknn_core_mask> core_mask, bool enable_pacing, bool disable_dup_context,
-                bool io_mem = false);
+                bool io_mem = false, bool pass_through = false, bool native_outputs = false);
     // Stops the threads (the callback thread first runs the completions still due), then destroys the
     // contexts and closes the plugins. A context whose output memory result arrays still borrow (io_mem)
     // lives on, with the plugins, until the last of them is freed. Owning thread only, never an engine
@@ -243,6 +245,10 @@ class AsyncNimbat {
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
     // Whether inputs and outputs go through runtime memory. Any thread.
     bool io_mem() const { return io_mem_; }
+    // Quantised inputs take codes of their own type (pass_through), quantised outputs come back as codes
+    // (native_outputs): fixed at construction, so any thread.
+    bool pass_through() const { return pass_through_; }
+    bool native_outputs() const { return native_outputs_; }
     // Whether the runtime the process loaded has the memory calls io_mem needs. Any thread.
     static bool runtime_offers_io_mem();
     // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
@@ -264,6 +270,12 @@ class AsyncNimbat {
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
+    // output_attrs() with each type set to what a completion's buffer holds: float32, or codes.
+    std::vector<rknn_tensor_attr> returned_output_attrs() const {
+        std::vector<rknn_tensor_attr> attrs = output_attrs_;
+        mark_returned_types(attrs);
+        return attrs;
+    }
     // Per input, the shapes a dynamic-shape input accepts, in the runtime's order and with dims in the
     // caller's layout (as input_attrs() gives them); empty for an input of fixed shape. Set by start-up, then
     // read-only.
@@ -337,6 +349,11 @@ class AsyncNimbat {
         std::size_t set;
     };
     void check_io_mem_model() const;
+    // Quantised tensors (quantised.hpp).
+    void check_pass_through(std::size_t index, rknn_tensor_type type) const;
+    void check_pass_through_layouts() const;
+    bool returns_codes(const rknn_tensor_attr& output) const;
+    void mark_returned_types(std::vector<rknn_tensor_attr>& outputs) const;
     void query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                             std::vector<rknn_tensor_attr>& outputs) const;
     void make_context_memory(const std::vector<std::size_t>& cores);
@@ -406,6 +423,8 @@ class AsyncNimbat {
     rknn_core_mask core_mask_;           // every context's mask without a schedule
     bool disable_dup_context_;           // extra contexts come from rknn_init
     bool io_mem_;                        // inputs and outputs go through runtime memory
+    bool pass_through_;                  // quantised inputs are given as codes of their own type
+    bool native_outputs_;                // quantised outputs are fetched as codes, not dequantised
     std::vector<std::shared_ptr<ContextMemory>> context_memory_;     // io_mem: one per context, same index
     std::map<std::size_t, std::vector<std::size_t>> core_contexts_;  // io_mem: the contexts serving a core
     std::mutex input_sets_mutex_;  // io_mem: submitters reserve input sets and take ids, workers release sets
@@ -466,6 +485,7 @@ class AsyncNimbat {
 #include "nimbat_async/memory_calls.hpp"
 #include "nimbat_async/model_file.hpp"
 #include "nimbat_async/plugins.hpp"
+#include "nimbat_async/quantised.hpp"  // after submit.hpp: it names the element types
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"
 #include "nimbat_async/stats.hpp"

@@ -43,7 +43,7 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t ma
                                 int threads_per_core, bool sequential_callbacks,
                                 std::optional<std::vector<std::size_t>> schedule,
                                 std::optional<rknn_core_mask> core_mask, bool enable_pacing,
-                                bool disable_dup_context, bool io_mem)
+                                bool disable_dup_context, bool io_mem, bool pass_through, bool native_outputs)
     : enable_pacing_(enable_pacing),
       model_(std::move(model)),
       layout_(layout),
@@ -54,6 +54,8 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t ma
       core_mask_(core_mask.value_or(RKNN_NPU_CORE_AUTO)),
       disable_dup_context_(disable_dup_context || kForceFreshContexts),
       io_mem_(io_mem),
+      pass_through_(pass_through),
+      native_outputs_(native_outputs),
       sequential_callbacks_(sequential_callbacks),
       plugin_libraries_(std::make_shared<PluginLibraries>()) {
     if (enable_pacing_) {
@@ -230,6 +232,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
 
     if (io_mem_) check_io_mem_model();
+    check_pass_through_layouts();
     make_contexts(model, n);
     if (io_mem_) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);

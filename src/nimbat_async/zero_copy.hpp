@@ -21,11 +21,6 @@ inline std::size_t input_sets_per_context(std::size_t max_queue_size, std::size_
     return std::clamp<std::size_t>(1 + share, 2, 4);
 }
 
-inline std::string tensor_type_name(rknn_tensor_type type) {
-    const TensorTypeInfo* info = find_tensor_type(type);
-    return info != nullptr ? info->name : "type " + std::to_string(static_cast<int>(type));
-}
-
 // Before any context is made: what io_mem cannot take is refused with the reason.
 inline void AsyncNimbat::check_io_mem_model() const {
     if (!memory_calls().complete()) {
@@ -42,25 +37,14 @@ inline void AsyncNimbat::check_io_mem_model() const {
     }
 }
 
-inline bool is_quantised(const rknn_tensor_attr& attr) {
-    return attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC;
-}
-
-// Whether the NPU normalises and quantises this native input from uint8 memory, as the vendor's zero-copy
-// examples bind images: a quantised 4-D NHWC input of 1, 3 or 4 channels.
-inline bool takes_uint8_image(const rknn_tensor_attr& native) {
-    const uint32_t channels = native.n_dims == 4 ? native.dims[3] : 0;
-    return is_quantised(native) && native.type != RKNN_TENSOR_UINT8 && native.fmt == RKNN_TENSOR_NHWC &&
-           (channels == 1 || channels == 3 || channels == 4);
-}
-
 // The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute; a quantised
-// image as uint8 pixels), each output as float32 values in the order and shape of its output attribute.
+// image as uint8 pixels unless pass_through gives codes), each output as float32 values (a quantised one's
+// codes with native outputs) in the order and shape of its output attribute.
 inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
     for (rknn_tensor_attr& in : inputs) {
-        if (!takes_uint8_image(in)) continue;
+        if (pass_through_ || !takes_uint8_image(in)) continue;
         const uint32_t type_size = static_cast<uint32_t>(rknnTypeSize(in.type));
         in.type = RKNN_TENSOR_UINT8;
         in.size = in.n_elems;
@@ -70,12 +54,12 @@ inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& input
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         rknn_tensor_attr& out = outputs[i];
         const rknn_tensor_attr& reported = output_attrs_[i];
-        out.type = RKNN_TENSOR_FLOAT32;
+        out.type = returns_codes(reported) ? reported.type : RKNN_TENSOR_FLOAT32;
         out.fmt = reported.fmt;
         out.n_dims = reported.n_dims;
         std::copy(reported.dims, reported.dims + RKNN_MAX_DIMS, out.dims);
         out.n_elems = reported.n_elems;
-        out.size = reported.n_elems * static_cast<uint32_t>(sizeof(float));
+        out.size = reported.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
         out.size_with_stride = out.size;
     }
 }
@@ -100,8 +84,9 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
 inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
                                             const Task::Shape& shape) const {
     const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
+    check_pass_through(index, type);
     // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
-    if (is_quantised(native) && native.type == input_attrs_[index].type) {
+    if (is_quantised(native) && native.type == input_attrs_[index].type && !pass_through_) {
         throw std::runtime_error("io_mem: input '" + std::string(input_attrs_[index].name) +
                                  "' is quantised " + tensor_type_name(native.type) +
                                  ", and its memory takes codes, not values; open the session without io_mem, "
@@ -232,6 +217,7 @@ inline bool AsyncNimbat::run_through_memory(rknn_context ctx, Task& task,
     }
     input_release.now();
     attrs = output_attrs_;
+    mark_returned_types(attrs);
     return memory.hand_out(*set, attrs, outputs);
 }
 

@@ -55,7 +55,7 @@ std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
 // engine, not the session's copy: a completion may run after the session is gone (see ~InferenceSession).
 std::vector<rknn_tensor_attr> task_output_attrs(Engine& engine, std::uint64_t id) {
     auto attrs = engine.takeTaskOutputAttrs(id);
-    if (attrs.empty()) attrs = engine.output_attrs();
+    if (attrs.empty()) attrs = engine.returned_output_attrs();
     return attrs;
 }
 
