@@ -485,11 +485,13 @@ class AsyncNimbat {
 #include "nimbat_async/memory_calls.hpp"
 #include "nimbat_async/model_file.hpp"
 #include "nimbat_async/plugins.hpp"
-#include "nimbat_async/quantised.hpp"  // after submit.hpp: it names the element types
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"
 #include "nimbat_async/stats.hpp"
 #include "nimbat_async/submit.hpp"
+
+// After submit.hpp, whose element types it names, and before the parts below, which use its helpers.
+#include "nimbat_async/quantised.hpp"
 #include "nimbat_async/worker.hpp"
 #include "nimbat_async/zero_copy.hpp"
 #undef VUSK_NIMBAT_ASYNC_PARTS

@@ -81,8 +81,8 @@ py::dict stats_dict(const Engine::Stats& stats) {
 
 py::dict InferenceSession::get_stats() const {
     const EntryGuard entry = enter(CallKind::metadata);
-    // Once closed, the figures as the engine was let go.
-    return stats_dict(engine_ ? engine_->stats() : *final_stats_);
+    // Once closed, the engine's figures as long as anything holds it, and then those it left.
+    return stats_dict(entry.engine_if_any() ? entry.engine().stats() : final_stats_->get());
 }
 
 }  // namespace
