@@ -39,7 +39,7 @@ inline std::string input_label(const rknn_tensor_attr& attr, std::size_t index) 
 // With pass_through, a quantised input's bytes are its codes: any other type would be read as codes.
 inline void AsyncNimbat::check_pass_through(std::size_t index, rknn_tensor_type type) const {
     const rknn_tensor_attr& attr = input_attrs_[index];
-    if (!pass_through_ || !is_quantised(attr) || type == attr.type) return;
+    if (!options_.pass_through || !is_quantised(attr) || type == attr.type) return;
     throw std::runtime_error("input " + input_label(attr, index) + " is " + tensor_type_name(type) +
                              "; with pass_through it must be " + tensor_type_name(attr.type) +
                              ", the model's quantised type");
@@ -48,7 +48,8 @@ inline void AsyncNimbat::check_pass_through(std::size_t index, rknn_tensor_type 
 // At start-up: codes go to rknn_inputs_set in the model's own layout, which the runtime then does not
 // change; a 4-D input the caller gives in the other one would be read with its axes mixed.
 inline void AsyncNimbat::check_pass_through_layouts() const {
-    if (!pass_through_ || io_mem_) return;  // input memory is written in its layout, transposed if need be
+    if (!options_.pass_through || options_.io_mem)
+        return;  // input memory is written in its layout, transposed if need be
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         const rknn_tensor_attr& attr = input_attrs_[i];
         if (is_quantised(attr) && attr.n_dims == 4 && caller_format(attr) != attr.fmt) {
@@ -62,7 +63,7 @@ inline void AsyncNimbat::check_pass_through_layouts() const {
 
 // Whether output `output` comes back as its codes rather than dequantised to float32.
 inline bool AsyncNimbat::returns_codes(const rknn_tensor_attr& output) const {
-    return native_outputs_ && is_quantised(output);
+    return options_.native_outputs && is_quantised(output);
 }
 
 // Sets each output attribute's type to what its buffer holds: the codes' type, or float32.

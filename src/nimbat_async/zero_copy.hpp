@@ -44,7 +44,7 @@ inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& input
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
     for (rknn_tensor_attr& in : inputs) {
-        if (pass_through_ || !takes_uint8_image(in)) continue;
+        if (options_.pass_through || !takes_uint8_image(in)) continue;
         const uint32_t type_size = static_cast<uint32_t>(rknnTypeSize(in.type));
         in.type = RKNN_TENSOR_UINT8;
         in.size = in.n_elems;
@@ -69,7 +69,7 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
     std::vector<rknn_tensor_attr> inputs;
     std::vector<rknn_tensor_attr> outputs;
     query_memory_attrs(inputs, outputs);
-    const std::size_t sets = input_sets_per_context(max_queue_size_, contexts_.size());
+    const std::size_t sets = input_sets_per_context(options_.max_queue_size, contexts_.size());
     context_memory_.reserve(contexts_.size());
     free_input_sets_.assign(contexts_.size(), {});
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
@@ -86,7 +86,7 @@ inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type 
     const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
     check_pass_through(index, type);
     // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
-    if (is_quantised(native) && native.type == input_attrs_[index].type && !pass_through_) {
+    if (is_quantised(native) && native.type == input_attrs_[index].type && !options_.pass_through) {
         throw std::runtime_error("io_mem: input '" + std::string(input_attrs_[index].name) +
                                  "' is quantised " + tensor_type_name(native.type) +
                                  ", and its memory takes codes, not values; open the session without io_mem, "
