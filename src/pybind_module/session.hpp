@@ -233,25 +233,22 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
 InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& config)
     : model_repr_(std::move(model.repr)), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
-    bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
         emit_python_user_warning(
             "Custom op loading requested; dup_context is disabled for this session to avoid known RKNN "
             "stability issues.");
-        disable_dup_context = true;
+        config_.engine.disable_dup_context = true;
     }
-    config_.disable_dup_context = disable_dup_context;
     const LayoutChoice layout =
-        config.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
+        config.engine.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
     software_nchw_input_ = layout.software_nchw;
+    Engine::Options engine_options = config_.engine;
+    engine_options.layout = layout.engine_layout;
     std::unique_ptr<Engine> made;
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
-        made = std::make_unique<Engine>(std::move(model.source), layout.engine_layout, config.max_queue_size,
-                                        config.threads_per_core, config.sequential_callbacks, config.schedule,
-                                        config.core_mask, config.enable_pacing, disable_dup_context,
-                                        config.io_mem);
+        made = std::make_unique<Engine>(std::move(model.source), std::move(engine_options));
     }
     // Shared at once, so that an error below lets it go as every other release does.
     engine_ = share_engine(std::move(made), final_stats_);
