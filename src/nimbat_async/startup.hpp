@@ -208,6 +208,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     const std::size_t n = cores.size() * static_cast<std::size_t>(options_.threads_per_core);
 
     if (options_.io_mem) check_io_mem_model();
+    check_pass_through_layouts();
     make_contexts(model, n);
     if (options_.io_mem) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);
