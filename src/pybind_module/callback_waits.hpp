@@ -7,7 +7,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // A blocking call (run, batch dispatch, run_pipeline, drain_pipeline) made inside a run_async callback
 // holds that engine's callback thread until another engine delivers its result. When that other engine's
@@ -83,4 +83,4 @@ class CallbackWaits {
     }
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

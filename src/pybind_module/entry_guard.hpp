@@ -12,7 +12,7 @@
 #include "engine_users.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // What a public method does, which decides where it may be called.
 enum class CallKind {
@@ -99,4 +99,4 @@ class EntryGuard {
     bool may_wait_ = false;
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -18,7 +18,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One eventfd, owned: closed by its last owner.
 class RoomSignal {
@@ -108,4 +108,4 @@ class RoomSignals {
     std::shared_ptr<const List> list_ = std::make_shared<const List>();  // replaced whole, never changed
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

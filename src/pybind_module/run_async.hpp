@@ -15,7 +15,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Calls the user's callback with (results, user_data, err); an error in building the results, or a C++ one
 // from the call, is passed on as err. On the callback thread, through make_python_completion.
@@ -71,4 +71,17 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     submit_task_async_blocking(entry.engine(), inputs, completion);
 }
 
-}  // namespace
+// run_async among the session's methods.
+void bind_run_async(py::class_<InferenceSession>& session) {
+    session.def("run_async", &InferenceSession::run_async, py::arg("output_names"), py::arg("input_feed"),
+                py::arg("callback"), py::arg("user_data") = py::none(), py::arg("run_options") = py::none(),
+                "run_async(self, output_names, input_feed, callback, user_data=None, run_options=None)\n"
+                "--\n"
+                "\n"
+                "Run inference asynchronously.\n"
+                "\n"
+                "ORT-style callback signature: callback(results, user_data, err).\n"
+                "Returns None.");
+}
+
+}  // namespace vusk::pybind_module

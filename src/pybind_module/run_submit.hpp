@@ -17,7 +17,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 py::object runtime_error_object(const char* text) {
     return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
@@ -67,4 +67,19 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     return future;
 }
 
-}  // namespace
+// submit among the session's methods.
+void bind_run_submit(py::class_<InferenceSession>& session) {
+    session.def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
+                py::arg("run_options") = py::none(),
+                "submit(self, output_names, input_feed, run_options=None)\n"
+                "--\n"
+                "\n"
+                "Submit one request and return a concurrent.futures.Future of its outputs.\n"
+                "\n"
+                "The future resolves to what run(output_names, input_feed) returns, or fails with\n"
+                "what it raises; concurrent.futures.wait() and as_completed() work on it. It is\n"
+                "running from the moment the request is accepted, so cancel() returns False.\n"
+                "Waits for room in the queue as run does. Batch dispatch is not available here.");
+}
+
+}  // namespace vusk::pybind_module

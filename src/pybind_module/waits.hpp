@@ -11,7 +11,7 @@
 #include "entry_guard.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // How long a waiting main thread goes without running Python's signal handlers.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
@@ -84,4 +84,4 @@ bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
     return accepted;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module
