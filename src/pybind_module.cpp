@@ -13,6 +13,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "pybind_module/argument_errors.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
 #include "pybind_module/future_waits.hpp"
@@ -274,6 +275,9 @@ void bind_inference_session(py::module_& m) {
              "value in effect, as text (custom_op_paths as a list of paths). Passing the inner dict\n"
              "back as provider_options makes a session with the same options.")
         .def("__repr__", &InferenceSession::repr, "__repr__(self)\n--\n\nReturn repr(self).");
+    // The calls that take arrays or a model's bytes, which pybind11's refusal would print in full.
+    for (const char* name : {"__init__", "run", "run_async", "run_pipeline", "submit"})
+        refuse_bad_arguments(session, name);
     refuse_pickling(session, "InferenceSession");
 }
 

@@ -78,7 +78,12 @@ def test_a_failed_task_reports_inference_failed(model, callbacks):
         ),
         (print, {"vusk_vandor_dispatch_batch": "x"}, 5, "vusk_vandor_dispatch_batch must be a boolean"),
         (print, None, 5, "input_feed must be a numpy array, list/tuple, or dict"),
-        (print, None, feed_value(1.0, dtype=np.float64), "Unsupported numpy dtype for RKNN input"),
+        (
+            print,
+            None,
+            feed_value(1.0, dtype=np.float64),
+            "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+        ),
     ],
     ids=lambda value: repr(value)[:40],
 )
