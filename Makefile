@@ -80,10 +80,31 @@ TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins \
 test-py: install cpp ## the Python tests against the installed package
 	$(TEST_ENV) $(PY) -m pytest
 
+# ---- the other CPython versions ----------------------------------------------------------
+# test-py runs the whole suite on 3.10; test-py-3.11 and the others run the examples and the smoke selection
+# (tests/python/conftest.py) on that version, in a venv of its own against a Release wheel built for it.
+OTHER_PYTHONS := 3.11 3.12 3.13
+.PHONY: test-py-versions $(OTHER_PYTHONS:%=test-py-%)
+
+$(BUILD)/venv-%/.stamp: requirements-dev.txt
+	@py=$$(scripts/find-python $*) || { echo "CPython $* not found on PATH or through pyenv"; exit 1; }; \
+	  $$py -m venv $(BUILD)/venv-$*
+	$(BUILD)/venv-$*/bin/pip install -q --upgrade pip
+	$(BUILD)/venv-$*/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+test-py-versions: $(OTHER_PYTHONS:%=test-py-%) ## the examples and smoke tests on 3.11-3.13 (each: test-py-3.11, ...)
+
+$(OTHER_PYTHONS:%=test-py-%): test-py-%: deps cpp $(BUILD)/venv-%/.stamp
+	PATH="$(abspath $(BUILD))/venv-$*/bin:$$PATH" $(BUILD)/venv-$*/bin/pip install -q --no-build-isolation \
+	  --no-deps .
+	$(TEST_ENV) $(BUILD)/venv-$*/bin/python -m pytest -m smoke
+
 # The stages of `make test`. Each runs in a make of its own, so that a failed stage does not hide the
 # results of the ones after it; the last line names every stage with its result, and `make test` fails
 # when any stage did.
-TEST_STAGES = lint docs test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
+TEST_STAGES = lint docs test-cpp test-tsan test-asan-cpp test-py $(OTHER_PYTHONS:%=test-py-%) test-asan fuzz-smoke \
+  test-arm64
 
 test: ## lint and every test suite (TEST_STAGES) in turn, then one line with each result
 	@failed=0; summary=""; \
