@@ -111,12 +111,13 @@ inline std::chrono::microseconds AsyncNimbat::pacing_left(PacingSlot slot) {
 
 inline bool AsyncNimbat::queue_allows_submission() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    return tasks_.size() < max_queue_size_;
+    return tasks_.size() < options_.max_queue_size;
 }
 
 inline bool AsyncNimbat::backlog_allows_submission() {
     std::lock_guard<std::mutex> lock(callback_mutex_);
-    const std::size_t waiting = sequential_callbacks_ ? pending_callbacks_.size() : callback_queue_.size();
+    const std::size_t waiting =
+        options_.sequential_callbacks ? pending_callbacks_.size() : callback_queue_.size();
     return waiting < kMaxWaitingCompletions;
 }
 
@@ -124,14 +125,14 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 // interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
 // only once pacing allows, one lock at a time.
 inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot) {
-    if (enable_pacing_) {
+    if (options_.enable_pacing) {
         const std::chrono::microseconds left = pacing_left(slot);
         if (left.count() > 0) return Admission{false, left};
     }
     // Only the callback thread drains the backlog: refused there, it would wait for itself.
     const bool room = queue_allows_submission() &&
                       (runs_on_callback_thread() || backlog_allows_submission()) &&
-                      (!io_mem_ || input_memory_free());
+                      (!options_.io_mem || input_memory_free());
     return Admission{room, std::chrono::microseconds(0)};
 }
 
@@ -198,7 +199,7 @@ inline uint64_t AsyncNimbat::push_task(Task task) {
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
-    if (io_mem_) {
+    if (options_.io_mem) {
         for (const InputView& view : inputs) {
             if (view.data == nullptr) throw std::runtime_error("Input data is null");
         }
@@ -225,7 +226,7 @@ inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Ta
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
                                                                 std::vector<OwnedInput>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
-    if (io_mem_) return submit_owned_to_memory(std::move(cb), inputs);
+    if (options_.io_mem) return submit_owned_to_memory(std::move(cb), inputs);
 
     // Every input is checked before any buffer moves, so a rejected request leaves them all with the caller.
     Task task;

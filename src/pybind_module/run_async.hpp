@@ -46,11 +46,10 @@ struct DeliverToCallback {
     }
 };
 
-void InferenceSession::submit_task_async_blocking(std::vector<ParsedInput> inputs,
-                                                  const PythonCompletion& completion) {
-    EngineRequest request(*engine_, inputs);
-    if (!submit_when_room(
-            *engine_, [&] { return request.try_submit(completion); }, std::chrono::seconds(10))) {
+void submit_task_async_blocking(Engine& engine, const std::vector<ParsedInput>& inputs,
+                                const PythonCompletion& completion) {
+    EngineRequest request(engine, inputs);
+    if (!submit_when_room(engine, [&] { return request.try_submit(completion); }, std::chrono::seconds(10))) {
         throw std::runtime_error("run_async submit timed out: async queue/callback pipeline is saturated");
     }
 }
@@ -66,10 +65,10 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const PythonCompletion completion =
-        make_python_completion(*engine_, DeliverToCallback{}, py::reinterpret_borrow<py::function>(callback),
-                               std::move(user_data), std::move(indices));
-    submit_task_async_blocking(std::move(inputs), completion);
+    const PythonCompletion completion = make_python_completion(entry.engine(), DeliverToCallback{},
+                                                               py::reinterpret_borrow<py::function>(callback),
+                                                               std::move(user_data), std::move(indices));
+    submit_task_async_blocking(entry.engine(), inputs, completion);
 }
 
 }  // namespace

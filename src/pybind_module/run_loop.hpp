@@ -61,10 +61,11 @@ bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, p
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const PythonCompletion completion = make_python_completion(
-        *engine_, DeliverToLoop{}, std::move(loop), std::move(settle), std::move(future), std::move(indices));
+    const PythonCompletion completion =
+        make_python_completion(entry.engine(), DeliverToLoop{}, std::move(loop), std::move(settle),
+                               std::move(future), std::move(indices));
     // One attempt, on the loop's thread: it holds the interpreter lock for as long as the input copy takes.
-    EngineRequest request(*engine_, inputs);
+    EngineRequest request(entry.engine(), inputs);
     return request.try_submit(completion);
 }
 
@@ -72,7 +73,7 @@ int InferenceSession::room_fd() {
     const EntryGuard entry = enter(CallKind::submits);
     if (!room_signals_) {
         auto signals = std::make_shared<RoomSignals>();
-        engine_->setRoomListener([signals] { signals->raise_armed(); });
+        entry.engine().setRoomListener([signals] { signals->raise_armed(); });
         room_signals_ = std::move(signals);
     }
     return room_signals_->add();
@@ -83,7 +84,7 @@ py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
         throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
     }
-    const auto retry_after = engine_->armRoomListener(room_signals_->waiting());
+    const auto retry_after = entry.engine().armRoomListener(room_signals_->waiting());
     if (!retry_after) return py::none();
     return py::float_(std::chrono::duration<double>(*retry_after).count());
 }

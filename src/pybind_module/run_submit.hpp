@@ -56,14 +56,14 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
     // A concurrent.futures.Future that refuses result() on this engine's callback thread, which resolves it.
     py::object future = py::module_::import("vusk_tolvane_nimbat_async._futures")
-                            .attr("SessionFuture")(CallbackWaits::number_of(engine_.get()));
+                            .attr("SessionFuture")(CallbackWaits::number_of(&entry.engine()));
     // Running before anyone sees it: as a thread pool's, it can no longer be cancelled.
     future.attr("set_running_or_notify_cancel")();
     const PythonCompletion completion =
-        make_python_completion(*engine_, DeliverToFuture{}, future, std::move(indices));
+        make_python_completion(entry.engine(), DeliverToFuture{}, future, std::move(indices));
     // Waits for room as run() does, without the interpreter lock and without a limit.
-    EngineRequest request(*engine_, inputs);
-    submit_when_room(*engine_, [&] { return request.try_submit(completion); }, std::nullopt);
+    EngineRequest request(entry.engine(), inputs);
+    submit_when_room(entry.engine(), [&] { return request.try_submit(completion); }, std::nullopt);
     return future;
 }
 

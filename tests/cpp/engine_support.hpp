@@ -28,23 +28,13 @@ namespace enginetest {
 using vusk::rk::AsyncNimbat;
 using Outputs = std::vector<std::shared_ptr<float[]>>;
 
-// The constructor arguments with the defaults most tests want.
-struct Options {
-    AsyncNimbat::Layout layout = AsyncNimbat::Layout::NHWC;
-    std::size_t max_queue_size = 64;
-    int threads_per_core = 1;
-    bool sequential_callbacks = true;
-    std::optional<std::vector<std::size_t>> schedule;
-    std::optional<rknn_core_mask> core_mask;
-    bool enable_pacing = false;
-    bool disable_dup_context = false;
-    bool io_mem = false;
+// The engine's options with the defaults most tests want: room in the queue for a test's whole burst.
+struct Options : AsyncNimbat::Options {
+    Options() { max_queue_size = 64; }
 };
 
 inline std::unique_ptr<AsyncNimbat> make_engine(const std::filesystem::path& model, const Options& o = {}) {
-    return std::make_unique<AsyncNimbat>(model, o.layout, o.max_queue_size, o.threads_per_core,
-                                         o.sequential_callbacks, o.schedule, o.core_mask, o.enable_pacing,
-                                         o.disable_dup_context, o.io_mem);
+    return std::make_unique<AsyncNimbat>(model, o);
 }
 
 // A view of `values` as a float32 tensor of `dims`; `values` must outlive the view's use.
@@ -196,10 +186,11 @@ struct TraceContexts {
     std::map<uint64_t, std::optional<uint64_t>> dup_from;  // empty for rknn_init
     std::map<uint64_t, uint32_t> mask;                     // last core mask set
     std::set<uint64_t> destroyed;
+    std::map<uint64_t, std::string> priority;  // what rknn_init asked for: "high" or "normal"
 };
 
 inline TraceContexts parse_contexts(const std::vector<std::string>& lines) {
-    static const std::regex init_re(R"(init ctx=(\d+))");
+    static const std::regex init_re(R"(init ctx=(\d+) priority=(high|normal))");
     static const std::regex dup_re(R"(dup ctx=(\d+) from=(\d+))");
     static const std::regex mask_re(R"(core_mask ctx=(\d+) mask=(\d+))");
     static const std::regex destroy_re(R"(destroy ctx=(\d+))");
@@ -209,6 +200,7 @@ inline TraceContexts parse_contexts(const std::vector<std::string>& lines) {
         if (std::regex_match(line, m, init_re)) {
             out.made.push_back(std::stoull(m[1]));
             out.dup_from[std::stoull(m[1])] = std::nullopt;
+            out.priority[std::stoull(m[1])] = m[2];
         } else if (std::regex_match(line, m, dup_re)) {
             out.made.push_back(std::stoull(m[1]));
             out.dup_from[std::stoull(m[1])] = std::stoull(m[2]);
