@@ -168,3 +168,15 @@ def test_find_python_without_a_version_takes_the_first_of_310_to_313_it_finds(sh
     done = subprocess.run([FIND_PYTHON], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(bin_dir / "python3.11")
+
+
+def test_make_demo_installs_only_what_a_run_needs(tmp_path):
+    proc = run_make("-n", "demo", f"VENV={tmp_path / 'venv'}")
+    assert proc.returncode == 0, proc.stderr
+    assert "requirements-run.txt" in proc.stdout and "requirements-dev.txt" not in proc.stdout, proc.stdout
+    pinned = {line.split("==")[0] for line in (ROOT / "requirements-run.txt").read_text().splitlines()}
+    assert not pinned & {"pytest", "mypy", "ruff", "clang-format", "hypothesis", "mkdocs", "sybil"}
+    # Every pin is in one file only: the dev list takes the run list in by reference.
+    dev = (ROOT / "requirements-dev.txt").read_text().splitlines()
+    assert "-r requirements-run.txt" in dev
+    assert not {line.split("==")[0] for line in dev if "==" in line} & pinned
