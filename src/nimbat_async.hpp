@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbat_base/dims.hpp"
 #include "nimbat_base/engine_options.hpp"
 #include "rknn_api.h"
 #include "rknn_custom_op.h"
@@ -100,7 +101,7 @@ class AsyncNimbat {
     };
 
     // The extents of one tensor, outermost first.
-    using Dims = std::vector<uint32_t>;
+    using Dims = base::Dims;
 
     // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
     using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
@@ -303,9 +304,6 @@ class AsyncNimbat {
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
     // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
-    // `dims` (4 of them, in format `from`) rearranged to format `to`; unchanged unless one of the two is NCHW
-    // and the other NHWC.
-    static void reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to);
 
   private:
     void init();

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../module_plain/transpose.hpp"
+#include "../nimbat_base/transpose.hpp"
 #include "common.hpp"
 
 namespace {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
 // made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
-// in place when `contiguous`, else copied in C order through `strides` (see module_plain/transpose.hpp).
+// in place when `contiguous`, else copied in C order through `strides` (see nimbat_base/transpose.hpp).
 struct ParsedInput {
     py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
