@@ -71,7 +71,7 @@ async def run(model, serve: bool) -> bool:
         count = CLIENTS * FRAMES_PER_CLIENT
         frames = sample_images(count, shape=image_input.shape[1:], dtype=numpy_dtype(image_input.type))
 
-        connections = set()  # the tasks serving a connection
+        connections: set[asyncio.Task] = set()  # the tasks serving a connection
         server = await asyncio.start_server(
             lambda r, w: serve_connection(session, frames, connections, r, w), "127.0.0.1", 0
         )
