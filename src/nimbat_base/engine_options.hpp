@@ -27,6 +27,9 @@ struct EngineOptions {
     bool disable_dup_context = false;         // extra contexts come from rknn_init, not from the first
     // Inputs and outputs go through runtime memory each context makes at start-up (see the constructor).
     bool io_mem = false;
+    // rknn_init leaves the runtime's default: it raises the whole process to nice -19. False passes
+    // RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY, so the process keeps its own priority.
+    bool high_process_priority = true;
 };
 
 }  // namespace vusk::base
