@@ -172,8 +172,10 @@ void bind_inference_session(py::module_& m) {
              "has its own) and return their results, oldest first: a list with one entry\n"
              "per request, each what run_pipeline would have returned for it (empty when\n"
              "nothing is in flight). The pipeline is empty afterwards; the next\n"
-             "run_pipeline starts filling it. A failed request raises\n"
-             "RuntimeError('Inference failed') and the requests after it are dropped.")
+             "run_pipeline starts filling it. A failed request raises DrainError, a\n"
+             "RuntimeError ('Inference failed', or 'session is closed' for a request a close\n"
+             "dropped) whose results are those of the requests before it, oldest first; the\n"
+             "requests after it are dropped.")
         .def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
              py::arg("run_options") = py::none(),
              "submit(self, output_names, input_feed, run_options=None)\n"
@@ -275,6 +277,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     py::register_exception_translator(&translate_undecodable_errors);
     bind_node_arg(m);
     bind_inference_session(m);
+    register_drain_error(m);
     m.attr("__version__") = VUSK_VERSION;
     py::options options;
     options.disable_function_signatures();

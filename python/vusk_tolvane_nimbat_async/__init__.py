@@ -1,5 +1,5 @@
 """Run RKNN models on every NPU core of a Rockchip SoC from one Python process."""
 
-from ._core import InferenceSession, NodeArg, __version__, runtime_offers_io_mem
+from ._core import DrainError, InferenceSession, NodeArg, __version__, runtime_offers_io_mem
 
-__all__ = ["InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"]
+__all__ = ["DrainError", "InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"]

@@ -55,6 +55,11 @@ class _Stats(TypedDict):
     waiting_for_room: int
     workers: list[_WorkerStats]
 
+# drain_pipeline() met a failed request ("Inference failed") or one a close dropped ("session is closed"):
+# results are those of the requests before it, oldest first; the requests after it are dropped.
+class DrainError(RuntimeError):
+    results: list[list[_Output]]
+
 _Session = TypeVar("_Session", bound=InferenceSession)
 
 # The classes are pybind11 classes; their metaclass is not importable, this stands in for it.
@@ -107,7 +112,7 @@ class InferenceSession(metaclass=_pybind11_type):
     def run_pipeline(
         self, input_feed: _InputFeed, depth: int = 3, reset: bool = False
     ) -> list[_Output] | None: ...
-    def drain_pipeline(self) -> list[list[_Output]]: ...
+    def drain_pipeline(self) -> list[list[_Output]]: ...  # raises DrainError for a failed request
     def submit(
         self,
         output_names: Sequence[str] | None,
