@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pybind_module/argument_errors.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
 #include "pybind_module/details.hpp"
@@ -20,6 +21,7 @@
 #include "pybind_module/run_submit.hpp"
 #include "pybind_module/run_sync.hpp"
 #include "pybind_module/session.hpp"
+#include "pybind_module/waits.hpp"
 
 namespace {
 
@@ -34,6 +36,9 @@ constexpr const char* kSubinterpreterRefusal =
 // src/pybind_module/ binds its own part, in this order.
 PYBIND11_MODULE(_core_in_main_interpreter, m) {
     using namespace vusk::pybind_module;
+    // From 3.13 a sub-interpreter's import may run PyInit__core below in the main interpreter and only this
+    // body in its own, so the refusal is made here too.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) throw py::import_error(kSubinterpreterRefusal);
     m.doc() = "Python bindings for vusk_tolvane_nimbat_async.";
     bind_error_texts();
     bind_node_arg(m);
@@ -53,10 +58,12 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     bind_run_loop(session);
     bind_introspection(m, session);
     bind_details(session);
+    bind_argument_errors(session);
     refuse_pickling(session, "InferenceSession");
     m.attr("__version__") = VUSK_VERSION;
     bind_future_waits(m);
     bind_python_gate();
+    bind_waits();
 }
 
 // pybind11's init takes the interpreter lock through PyGILState_Ensure, which in a sub-interpreter finds the

@@ -530,7 +530,25 @@ def profile(name: str) -> Model:
     Each is quantised as a conversion to int8 leaves it: an int8 NHWC image input ([1, 224, 224, 3] for
     mobilenet_v2, [1, 640, 640, 3] for the others) that takes uint8 pixels, and int8 outputs.
 
-    ============  ===============================  ========================  =============    Returns a new :class:`Model` each call, free to change.
+    ============  ===============================  ========================  ====================
+    name          input mean; std (per channel)    input scale, zero point   outputs' scale, zp
+    ============  ===============================  ========================  ====================
+    mobilenet_v2  123.675, 116.28, 103.53;         0.018658, -14             0.018658, -14
+                  58.395, 57.12, 57.375
+    yolov5s_relu  0; 255                           1/255, -128               1/255, -128
+    yolov8n       0; 255                           1/255, -128               1/255, -128
+    ============  ===============================  ========================  ====================
+
+    ``rknn_outputs_get`` takes its time for float32 outputs (``want_float`` 1, dequantised on the CPU);
+    codes (``want_float`` 0) cost a copy. yolov8n's host time follows the per-byte rule of the others'
+    measurements: 12 ns per input byte, and yolov5s's 0.574 ns per output element. Three cores, as on
+    RK3588. A run on several cores: yolov5s_relu 1.91x on three (published), 1.56x on two (derived from
+    it); the others 1.0x, as no figure is published for them and a multi-core mask "may even lead to
+    performance degradation" (a YOLO-NAS detector took the same 60 ms with either mask). Host time per
+    call, estimated: rknn_set_io_mem 50 us, rknn_set_input_shapes 200 us, rknn_mem_sync 20 us. Each output
+    is its input as the NPU computes with it (normalised and quantised), repeated to its size
+    (:func:`fill`) and quantised again, so results can be checked and cost the simulator little.
+    Returns a new :class:`Model` each call, free to change.
     """
     try:
         return _PROFILES[name].model()
