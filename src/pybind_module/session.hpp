@@ -304,11 +304,14 @@ std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
 }
 
 // The output attributes with the element type each output comes back in: a quantised output's codes are
-// dequantised to float32.
+// dequantised to float32 unless output_type is native. Outputs without quantisation keep the model's type.
 std::vector<rknn_tensor_attr> InferenceSession::returned_output_attrs() const {
     std::vector<rknn_tensor_attr> attrs = output_attrs_;
-    for (rknn_tensor_attr& attr : attrs)
-        if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) attr.type = RKNN_TENSOR_FLOAT32;
+    for (rknn_tensor_attr& attr : attrs) {
+        const bool quantised = attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
+                               (attr.type == RKNN_TENSOR_INT8 || attr.type == RKNN_TENSOR_UINT8);
+        if (quantised && !config_.engine.native_outputs) attr.type = RKNN_TENSOR_FLOAT32;
+    }
     return attrs;
 }
 
