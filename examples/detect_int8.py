@@ -67,9 +67,8 @@ def main() -> None:
     # The threshold as a code, and the value of that code: the two decodes then pick the same cells.
     threshold_code = np.int8(np.clip(round(OBJECTNESS / scale) + zero_point, -128, 127))
     threshold = dequantize(np.array([threshold_code]), details[0])[0]
-    print(
-        f"objectness threshold {threshold:.6f}, code {int(threshold_code)} (scale {scale:.9g}, zp {zero_point})"
-    )
+    print(f"objectness threshold {threshold:.6f}, code {int(threshold_code)}", end=" ")
+    print(f"(scale {scale:.9g}, zero point {zero_point})")
 
     float_s = codes_s = 0.0
     total = 0
@@ -89,9 +88,8 @@ def main() -> None:
         total += count
         print(f"frame {i}: {count} boxes, the same from the int8 codes as from the float32 outputs")
     print(f"{total} boxes in {frames} frames")
-    print(
-        f"decode per frame: float32 outputs {float_s / frames * 1e3:.2f} ms, int8 codes {codes_s / frames * 1e3:.2f} ms"
-    )
+    per_frame = f"float32 outputs {float_s / frames * 1e3:.2f} ms, int8 codes {codes_s / frames * 1e3:.2f} ms"
+    print(f"decode per frame: {per_frame}")
 
 
 if __name__ == "__main__":
