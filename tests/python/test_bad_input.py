@@ -64,6 +64,8 @@ OPTION_ERRORS = [
     r"layout must be a str \(nchw, original, nchw_software, original_software, nhwc or any\), not .*",
     r"output_type must be a str \(float32 or native\), not .*",
     r"output_type must be float32 or native, not '.*'",
+    r"process_priority must be a str \(high or normal\), not .*",
+    r"invalid process_priority: '.*', expected high or normal",
     r"provider_options keys must be a str, not .*",
     r"provider_options keys" + UNENCODABLE,
     KEY + INT64_RANGE,
