@@ -15,6 +15,7 @@
 
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
+#include "pybind_module/details.hpp"
 #include "pybind_module/future_waits.hpp"
 #include "pybind_module/introspection.hpp"
 #include "pybind_module/options.hpp"
@@ -248,6 +249,23 @@ void bind_inference_session(py::module_& m) {
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,
              "get_outputs(self)\n--\n\nReturn output NodeArg list (onnxruntime-style).")
+        .def("get_input_details", &InferenceSession::get_input_details,
+             "get_input_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per input, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the model's own type, which pass_through takes), quantization\n"
+             "((scale, zero_point), or (0.0, 0) when not quantised), quantization_parameters\n"
+             "(scales, zero_points, quantized_dimension), and mean and std (None: the runtime does\n"
+             "not report the normalisation the conversion folded into the model).")
+        .def("get_output_details", &InferenceSession::get_output_details,
+             "get_output_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per output, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the NumPy type the session returns), quantization ((scale, zero_point),\n"
+             "or (0.0, 0) when not quantised) and quantization_parameters (scales, zero_points,\n"
+             "quantized_dimension).")
         .def_property_readonly("input_names", &InferenceSession::input_names)
         .def_property_readonly("output_names", &InferenceSession::output_names)
         .def("get_providers", &InferenceSession::get_providers,

@@ -48,6 +48,23 @@ class _WorkerStats(TypedDict):
     runs: int
     busy_seconds: float
 
+class _QuantizationParameters(TypedDict):
+    scales: npt.NDArray[np.float32]
+    zero_points: npt.NDArray[np.int32]
+    quantized_dimension: int
+
+class _TensorDetails(TypedDict):
+    name: str
+    index: int
+    shape: npt.NDArray[np.int32]
+    dtype: type[np.generic]
+    quantization: tuple[float, int]  # (scale, zero_point); (0.0, 0) when not quantised
+    quantization_parameters: _QuantizationParameters
+
+class _InputDetails(_TensorDetails):
+    mean: None  # the runtime does not report the normalisation folded into the model
+    std: None
+
 class _Stats(TypedDict):
     accepted: int
     completed: int
@@ -147,6 +164,8 @@ class InferenceSession(metaclass=_pybind11_type):
     def _release_room_fd(self, fd: int) -> None: ...
     def get_inputs(self) -> list[NodeArg]: ...
     def get_outputs(self) -> list[NodeArg]: ...
+    def get_input_details(self) -> list[_InputDetails]: ...
+    def get_output_details(self) -> list[_TensorDetails]: ...
     def get_providers(self) -> list[str]: ...
     # {"RknpuExecutionProvider": {key: value}}: texts, and custom_op_paths as a list of texts.
     def get_provider_options(self) -> dict[str, dict[str, str | list[str]]]: ...

@@ -46,6 +46,8 @@ KINDS = {
     "run_async": "submits",
     "get_inputs": "metadata",
     "get_outputs": "metadata",
+    "get_input_details": "metadata",
+    "get_output_details": "metadata",
     "input_names": "metadata",
     "output_names": "metadata",
     "get_providers": "metadata",
