@@ -27,6 +27,19 @@ API_VERSION = "2.3.2 (simulated)"
 DEADLINE_S = 60.0
 
 
+def own_callback_refusal(call: str) -> str:
+    """What a call that waits raises on its session's own callback thread; `call` is the method's name."""
+    return f"{call} cannot be called from this session's own callback thread; use run_async"
+
+
+def callback_circle_refusal(call: str) -> str:
+    """What a call that waits raises in a callback that the session called is itself waiting for."""
+    return (
+        f"{call} cannot be called from this callback: the session called is waiting in its own callback for "
+        "this callback's session; use run_async"
+    )
+
+
 def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> sim.Input:
     """An input of a simulated model (`fmt`, `shapes` may be given as extra keys)."""
     return sim.Input(name, type, list(dims), **extra)
