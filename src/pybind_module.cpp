@@ -10,6 +10,7 @@
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
 #include "pybind_module/details.hpp"
+#include "pybind_module/entry_guard.hpp"
 #include "pybind_module/error_texts.hpp"
 #include "pybind_module/future_waits.hpp"
 #include "pybind_module/introspection.hpp"
@@ -60,6 +61,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     bind_details(session);
     bind_argument_errors(session);
     refuse_pickling(session, "InferenceSession");
+    bind_call_kinds(m);
     m.attr("__version__") = VUSK_VERSION;
     bind_future_waits(m);
     bind_python_gate();
