@@ -51,7 +51,20 @@ def check_frames(stdout: str, frames: int) -> None:
 
 
 def test_every_example_is_covered():
-    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(c[0] for c in CASES)
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted([c[0] for c in CASES] + ["detect_int8.py"])
+
+
+def test_the_int8_detector_decodes_the_same_boxes_from_codes_as_from_floats(tmp_path):
+    stdout = run_example("detect_int8.py", "2", cwd=tmp_path)
+    frames = re.findall(
+        r"^frame (\d+): (\d+) boxes, the same from the int8 codes as from the float32 outputs$", stdout, re.M
+    )
+    assert [int(i) for i, _ in frames] == [0, 1], stdout
+    assert all(int(n) > 0 for _, n in frames), stdout
+    assert re.search(
+        r"^decode per frame: float32 outputs [0-9.]+ ms, int8 codes [0-9.]+ ms$", stdout, re.M
+    ), stdout
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(("program", "frames", "lines"), CASES, ids=[c[0] for c in CASES])
