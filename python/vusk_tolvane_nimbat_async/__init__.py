@@ -1,5 +1,21 @@
 """Run RKNN models on every NPU core of a Rockchip SoC from one Python process."""
 
-from ._core import InferenceSession, NodeArg, __version__, runtime_offers_io_mem
+from ._core import (
+    FRAME_DROPPED,
+    FrameDropped,
+    InferenceSession,
+    NodeArg,
+    QueueFull,
+    __version__,
+    runtime_offers_io_mem,
+)
 
-__all__ = ["InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"]
+__all__ = [
+    "FRAME_DROPPED",
+    "FrameDropped",
+    "InferenceSession",
+    "NodeArg",
+    "QueueFull",
+    "__version__",
+    "runtime_offers_io_mem",
+]

@@ -24,7 +24,16 @@ def test_module_attributes():
     assert nimbat.InferenceSession is _core.InferenceSession
     assert nimbat.NodeArg is _core.NodeArg
     assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
-    assert set(nimbat.__all__) == {"InferenceSession", "NodeArg", "__version__", "runtime_offers_io_mem"}
+    assert set(nimbat.__all__) == {
+        "InferenceSession",
+        "NodeArg",
+        "__version__",
+        "runtime_offers_io_mem",
+        "QueueFull",
+        "FrameDropped",
+        "FRAME_DROPPED",
+    }
+    assert nimbat.QueueFull is _core.QueueFull and nimbat.FrameDropped is _core.FrameDropped
 
 
 def test_import_into_another_interpreter_fails_with_version_message():
