@@ -4,10 +4,8 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 APT_PACKAGES := cmake g++ libgtest-dev nlohmann-json3-dev
-# CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs.
-PY310 ?= $(shell for c in $$(ls -d $$(pyenv root 2>/dev/null || echo $${PYENV_ROOT:-$$HOME/.pyenv})/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
-                        $$(command -v python3.10 2>/dev/null); do \
-                   $$c -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null && { echo $$c; break; }; done)
+# CPython 3.10: pyenv's newest 3.10 first, else a python3.10 on PATH that really runs (scripts/find-python).
+PY310 ?= $(shell scripts/find-python 3.10 2>/dev/null)
 VENV := .venv
 PY := $(abspath $(VENV))/bin/python
 BIN := $(abspath $(VENV))/bin
@@ -19,7 +17,7 @@ CTEST = PATH="$(BIN):$$PATH" ctest --output-on-failure -j $(JOBS) --test-dir
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c')
 PY_SOURCES = $(wildcard python tests bench examples)
 
-.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test help demo bench clean
+.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test help demo bench docs clean
 
 # ---- machine and environment ---------------------------------------------------
 deps: ## install the Debian packages the build needs (as root)
@@ -85,7 +83,7 @@ test-py: install cpp ## the Python tests against the installed package
 # The stages of `make test`. Each runs in a make of its own, so that a failed stage does not hide the
 # results of the ones after it; the last line names every stage with its result, and `make test` fails
 # when any stage did.
-TEST_STAGES = lint test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
+TEST_STAGES = lint docs test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
 
 test: ## lint and every test suite (TEST_STAGES) in turn, then one line with each result
 	@failed=0; summary=""; \
@@ -101,6 +99,11 @@ test: ## lint and every test suite (TEST_STAGES) in turn, then one line with eac
 help: ## this list
 	@echo "make TARGET [JOBS=N], where TARGET is one of (make alone runs test):"
 	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## / { printf "  %-14s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+# The API reference is read from the installed package: the docstrings of _core and its stubs. Strict: a
+# warning (a broken link or anchor, a page left out of the nav) fails the build. test-py runs the code blocks.
+docs: install ## the reference site from README's docs/ pages and the docstrings, into build/site
+	$(BIN)/mkdocs build --strict -f mkdocs.yml
 
 demo: install ## build, then show what the engine buys on the simulated NPU
 	$(PY) -m vusk_tolvane_nimbat_async demo

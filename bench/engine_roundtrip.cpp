@@ -212,11 +212,17 @@ std::vector<AsyncNimbat::InputView> views_of(const AsyncNimbat& engine,
     return views;
 }
 
+// One worker, NHWC, completions in order, and room for `max_queue_size` queued tasks.
+AsyncNimbat::Options options_with_queue(std::size_t max_queue_size) {
+    AsyncNimbat::Options options;
+    options.max_queue_size = max_queue_size;
+    return options;
+}
+
 // One engine with one worker; each request is submitted and its completion awaited before the next.
 class EngineLoop {
   public:
-    explicit EngineLoop(const std::filesystem::path& path)
-        : engine_(path, AsyncNimbat::Layout::NHWC, 1, 1, true, std::nullopt, std::nullopt, false, false) {
+    explicit EngineLoop(const std::filesystem::path& path) : engine_(path, options_with_queue(1)) {
         buffers_ = zero_inputs(engine_.input_attrs());
         views_ = views_of(engine_, buffers_);
     }
@@ -330,8 +336,7 @@ class ParallelDirect {
 // refused submission is retried at once, so the figure is the engine's and not a retry policy's.
 class StreamLoop {
   public:
-    explicit StreamLoop(const std::filesystem::path& path)
-        : engine_(path, AsyncNimbat::Layout::NHWC, 64, 1, true, std::nullopt, std::nullopt, false, false) {
+    explicit StreamLoop(const std::filesystem::path& path) : engine_(path, options_with_queue(64)) {
         buffers_ = zero_inputs(engine_.input_attrs());
         views_ = views_of(engine_, buffers_);
     }

@@ -23,7 +23,7 @@ import scaling
 import table
 from scaling import Scenario
 
-# Settings that reach the targets; the README's tuning section quotes them.
+# Settings that reach the targets; docs/tuning.md quotes them.
 ASYNC_2MS = {"max_queue_size": 6}
 PIPELINE_2MS = {"max_queue_size": 6}
 PIPELINE_DEPTH_2MS = 6

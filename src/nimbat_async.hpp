@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbat_base/engine_options.hpp"
 #include "rknn_api.h"
 #include "rknn_custom_op.h"
 
@@ -87,7 +88,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 class AsyncNimbat {
   public:
     // Input layout handed to the runtime for 4-D inputs.
-    enum class Layout : int32_t { NCHW = 0, NHWC = 1, ANY = 2 };
+    using Layout = base::InputLayout;
+    // What the engine starts with, by name and with defaults (src/nimbat_base/engine_options.hpp).
+    using Options = base::EngineOptions;
 
     // One input as the caller describes it; borrowed only for the duration of asyncInferenceDyn.
     struct InputView {
@@ -189,10 +192,7 @@ class AsyncNimbat {
     // made here, at most kMaxOutputSets, past which a run's outputs are copied out). io_mem refuses a
     // runtime without the memory calls and a model with dynamic shapes.
     // Throws std::runtime_error when start-up fails, after releasing what it had made. On the owning thread.
-    AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size, int threads_per_core,
-                bool sequential_callbacks, std::optional<std::vector<std::size_t>> schedule,
-                std::optional<rknn_core_mask> core_mask, bool enable_pacing, bool disable_dup_context,
-                bool io_mem = false);
+    explicit AsyncNimbat(ModelSource model, Options options = {});
     // Stops the threads (the callback thread first runs the completions still due), then destroys the
     // contexts and closes the plugins. A context whose output memory result arrays still borrow (io_mem)
     // lives on, with the plugins, until the last of them is freed. Owning thread only, never an engine
@@ -267,7 +267,9 @@ class AsyncNimbat {
     // Whether extra contexts were duplicated from the first rather than made by rknn_init. Any thread.
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
     // Whether inputs and outputs go through runtime memory. Any thread.
-    bool io_mem() const { return io_mem_; }
+    bool io_mem() const { return options_.io_mem; }
+    // The options the engine started with. Fixed after construction; any thread.
+    const Options& options() const { return options_; }
     // Whether the runtime the process loaded has the memory calls io_mem needs. Any thread.
     static bool runtime_offers_io_mem();
     // The worker threads started, cores x threads_per_core; fixed once construction returns, so any
@@ -442,20 +444,16 @@ class AsyncNimbat {
     std::vector<rknn_tensor_attr> input_attrs_;   // one per input; dims in the caller's layout
     std::vector<rknn_tensor_attr> output_attrs_;  // one per output, as the runtime reports them
     std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
-    bool enable_pacing_;                          // submissions are spaced by the average run time
     std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
     std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
     std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
     std::size_t pacing_core_count_ = 1;  // distinct scheduled cores: the pacing divisor
     ModelSource model_;                  // the model start-up loads; its bytes are let go after
-    Layout layout_;                      // how 4-D inputs are described and bound
-    std::size_t max_queue_size_;         // submissions are refused at this many tasks
-    int threads_per_core_;               // workers per selected core
-    std::vector<std::size_t> schedule_;  // task k runs on core schedule_[k % size]
+    const Options options_;              // as the owner gave them; the four members below follow from them
+    std::vector<std::size_t> schedule_;  // task k runs on core schedule_[k % size]; {0} without a schedule
     bool use_schedule_;                  // a schedule was given: one core per context
     rknn_core_mask core_mask_;           // every context's mask without a schedule
-    bool disable_dup_context_;           // extra contexts come from rknn_init
-    bool io_mem_;                        // inputs and outputs go through runtime memory
+    bool disable_dup_context_;           // extra contexts come from rknn_init (also forced by the build)
     std::vector<std::shared_ptr<ContextMemory>> context_memory_;     // io_mem: one per context, same index
     std::map<std::size_t, std::vector<std::size_t>> core_contexts_;  // io_mem: the contexts serving a core
     std::mutex input_sets_mutex_;  // io_mem: submitters reserve input sets and take ids, workers release sets
@@ -481,7 +479,6 @@ class AsyncNimbat {
     std::queue<Delivery, std::deque<Delivery>> callback_queue_;  // unordered mode
     std::queue<Delivery, std::deque<Delivery>> frame_notices_;   // replaced frames, both modes, first
     std::thread callback_thread_;                                // runs every completion, one at a time
-    bool sequential_callbacks_;                                  // completions run in task id order
     uint64_t next_callback_id_ = 0;                              // the next id to run in sequential mode
     std::map<uint64_t, Delivery> pending_callbacks_;             // sequential mode: waiting for their turn
     std::atomic<uint64_t> completed_{0};  // the callback thread counts each outcome as it hands it over

@@ -121,36 +121,21 @@ void bind_inference_session(py::module_& m) {
         "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
         "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
         "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.");
+    // The keys and their defaults come from the option table.
+    const std::string init_doc =
+        "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
+        "**kwargs)\n"
+        "--\n"
+        "\n"
+        "Create an inference session.\n"
+        "\n"
+        "ORT-style constructor. provider_options carries RKNN runtime options, including custom op "
+        "loading settings.\n"
+        "\n" +
+        provider_options_doc();
     session
         .def(py::init(&create_session), py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
-             py::arg("providers") = py::none(), py::arg("provider_options") = py::none(),
-             "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
-             "**kwargs)\n"
-             "--\n"
-             "\n"
-             "Create an inference session.\n"
-             "\n"
-             "ORT-style constructor. provider_options carries RKNN runtime options, including custom op "
-             "loading settings.\n"
-             "\n"
-             "provider_options keys (values may also be given as text):\n"
-             "  layout (default nchw_software): how 4-D inputs are given: nchw_software or\n"
-             "    original_software (NCHW, transposed here), nchw or original, nhwc, any.\n"
-             "  max_queue_size (default 3): requests that may wait for a worker.\n"
-             "  threads_per_core (default 1): workers, each with its own context, per core.\n"
-             "  sequential_callbacks (default true): completions in submission order.\n"
-             "  schedule (default none): NPU cores to use, e.g. '0,1,2'; request k runs on\n"
-             "    schedule[k % len]. Without it the session has threads_per_core workers in all.\n"
-             "  tp_mode (default auto): every context's core mask when there is no schedule:\n"
-             "    auto, all, 0, 1, 2, 0,1 or 0,1,2.\n"
-             "  enable_pacing (default false): space submissions by the measured run time.\n"
-             "  disable_dup_context (default false): load the model afresh for each extra context.\n"
-             "  io_mem (default false): inputs and outputs through the runtime's own memory, which\n"
-             "    each context makes at start-up: no conversion on the CPU, and outputs that are\n"
-             "    views of that memory.\n"
-             "  custom_op_path, custom_op_paths (default none): custom operator plugins to load.\n"
-             "  custom_op_default_path, load_custom_ops_from_default_path (default false): also load\n"
-             "    the plugins in the runtime's default plugin directory.")
+             py::arg("providers") = py::none(), py::arg("provider_options") = py::none(), init_doc.c_str())
         .def("run", &InferenceSession::run, py::arg("output_names") = py::none(),
              py::arg("input_feed") = py::reinterpret_borrow<py::object>(missing_argument()),
              py::arg("run_options") = py::none(),

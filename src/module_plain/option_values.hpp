@@ -16,19 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "../nimbat_base/engine_options.hpp"
+
 namespace vusk::module_plain {
 
 // Everything a session is configured with; filled once by parse_session_config and then only read.
 struct SessionConfig {
-    std::string layout = "nchw_software";
-    std::size_t max_queue_size = 3;
-    int threads_per_core = 1;
-    bool sequential_callbacks = true;
-    std::optional<std::vector<std::size_t>> schedule;
-    std::optional<rknn_core_mask> core_mask;
-    bool enable_pacing = false;
-    bool disable_dup_context = false;
-    bool io_mem = false;
+    std::string layout = "nchw_software";  // as given; the session makes engine.layout from it
+    vusk::base::EngineOptions engine;  // AsyncNimbat::Options, at the engine's defaults until a key is read
     std::vector<std::string> custom_op_paths;
     bool load_custom_ops_from_default_path = false;
 };
@@ -143,10 +138,10 @@ inline int checked_threads_per_core(std::int64_t threads) {
 // without either every context gets the automatic core mask.
 inline void settle_core_choice(SessionConfig& config) {
     // Only tp_mode sets a core mask and only schedule a schedule, which is never empty.
-    if (config.schedule && config.core_mask) {
+    if (config.engine.schedule && config.engine.core_mask) {
         throw std::runtime_error("provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
     }
-    if (!config.schedule && !config.core_mask) config.core_mask = RKNN_NPU_CORE_AUTO;
+    if (!config.engine.schedule && !config.engine.core_mask) config.engine.core_mask = RKNN_NPU_CORE_AUTO;
 }
 
 }  // namespace vusk::module_plain

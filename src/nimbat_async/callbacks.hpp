@@ -14,7 +14,7 @@ inline void AsyncNimbat::enqueueCallback(Delivery delivery) {
     std::lock_guard<std::mutex> lock(callback_mutex_);
     if (delivery.outcome == Outcome::replaced) {
         frame_notices_.push(std::move(delivery));
-    } else if (sequential_callbacks_) {
+    } else if (options_.sequential_callbacks) {
         Delivery& slot = pending_callbacks_[delivery.id];
         replaced = std::move(slot);
         slot = std::move(delivery);
@@ -91,13 +91,13 @@ inline bool AsyncNimbat::take_next_completion(Delivery& delivery, bool& draining
         callback_cv_.wait(lock, [&] { return stop_.load() || completion_due(); });
         // In task id order a stop ends the waiting even with the next completion ready; unordered, a queued
         // completion is still taken first.
-        draining = stop_.load() && (sequential_callbacks_ || !completion_due());
+        draining = stop_.load() && (options_.sequential_callbacks || !completion_due());
     }
     if (!completion_due()) return false;
     if (!frame_notices_.empty()) {
         delivery = std::move(frame_notices_.front());
         frame_notices_.pop();
-    } else if (sequential_callbacks_) {
+    } else if (options_.sequential_callbacks) {
         auto it = pending_callbacks_.find(next_callback_id_);
         delivery = std::move(it->second);
         pending_callbacks_.erase(it);
@@ -113,7 +113,8 @@ inline bool AsyncNimbat::take_next_completion(Delivery& delivery, bool& draining
 // Called with callback_mutex_ held.
 inline bool AsyncNimbat::completion_due() const {
     if (!frame_notices_.empty()) return true;
-    return sequential_callbacks_ ? pending_callbacks_.count(next_callback_id_) > 0 : !callback_queue_.empty();
+    return options_.sequential_callbacks ? pending_callbacks_.count(next_callback_id_) > 0
+                                         : !callback_queue_.empty();
 }
 
 }  // namespace vusk::rk

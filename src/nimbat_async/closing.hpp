@@ -44,7 +44,8 @@ inline void AsyncNimbat::drop_queued_tasks() {
     }
     // In task id order the callback thread waits for every id: a dropped one is handed over as nothing.
     for (const Task& task : dropped) {
-        if (io_mem_ && task.context != Task::kAnyContext) release_input_set(task.context, task.input_set);
+        if (options_.io_mem && task.context != Task::kAnyContext)
+            release_input_set(task.context, task.input_set);
         enqueueCallback(Delivery{task.id, Outcome::dropped, nullptr});
     }
     // `dropped` goes here, with no engine lock held: its callbacks may hold objects whose release takes other

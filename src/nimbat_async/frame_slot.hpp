@@ -36,7 +36,7 @@ inline void AsyncNimbat::check_latest_inputs(const std::vector<OwnedInput>& inpu
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const OwnedInput& input = inputs[i];
         const Task::Shape shape = checked_shape(i, input.bytes.size(), input.type, input.n_dims, input.dims);
-        if (io_mem_) check_memory_input(i, input.type, shape);
+        if (options_.io_mem) check_memory_input(i, input.type, shape);
     }
 }
 
@@ -89,7 +89,8 @@ inline void AsyncNimbat::offer_parked_frame() {
 inline bool AsyncNimbat::submit_parked(ParkedFrame& frame) {
     if (!accepting_.load()) throw Closed();
     if (!admission(PacingSlot::take, Asker::frame_slot).admitted) return false;
-    if (io_mem_) return submit_owned_to_memory(frame.callback, frame.inputs, frame.accepted_at).has_value();
+    if (options_.io_mem)
+        return submit_owned_to_memory(frame.callback, frame.inputs, frame.accepted_at).has_value();
     queue_owned(frame.callback, frame.inputs, frame.accepted_at);
     return true;
 }

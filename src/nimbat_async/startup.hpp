@@ -39,24 +39,15 @@ std::thread start_thread(const std::string& which, Body&& body) {
     }
 }
 
-inline AsyncNimbat::AsyncNimbat(ModelSource model, Layout layout, std::size_t max_queue_size,
-                                int threads_per_core, bool sequential_callbacks,
-                                std::optional<std::vector<std::size_t>> schedule,
-                                std::optional<rknn_core_mask> core_mask, bool enable_pacing,
-                                bool disable_dup_context, bool io_mem)
-    : enable_pacing_(enable_pacing),
-      model_(std::move(model)),
-      layout_(layout),
-      max_queue_size_(max_queue_size),
-      threads_per_core_(threads_per_core),
-      schedule_(schedule ? std::move(*schedule) : std::vector<std::size_t>{0}),
-      use_schedule_(schedule.has_value()),
-      core_mask_(core_mask.value_or(RKNN_NPU_CORE_AUTO)),
-      disable_dup_context_(disable_dup_context || kForceFreshContexts),
-      io_mem_(io_mem),
-      sequential_callbacks_(sequential_callbacks),
+inline AsyncNimbat::AsyncNimbat(ModelSource model, Options options)
+    : model_(std::move(model)),
+      options_(std::move(options)),
+      schedule_(options_.schedule.value_or(std::vector<std::size_t>{0})),
+      use_schedule_(options_.schedule.has_value()),
+      core_mask_(options_.core_mask.value_or(RKNN_NPU_CORE_AUTO)),
+      disable_dup_context_(options_.disable_dup_context || kForceFreshContexts),
       plugin_libraries_(std::make_shared<PluginLibraries>()) {
-    if (enable_pacing_) {
+    if (options_.enable_pacing) {
         pacing_core_count_ = std::set<std::size_t>(schedule_.begin(), schedule_.end()).size();
         last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
     }
@@ -200,7 +191,7 @@ inline rknn_tensor_format AsyncNimbat::caller_format(const rknn_tensor_attr& att
     if (attr.n_dims != 4 || (attr.fmt != RKNN_TENSOR_NCHW && attr.fmt != RKNN_TENSOR_NHWC)) {
         return RKNN_TENSOR_UNDEFINED;
     }
-    return layout_ == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
+    return options_.layout == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
 }
 
 inline void AsyncNimbat::reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to) {
@@ -228,12 +219,12 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
         std::set<std::size_t> distinct(schedule_.begin(), schedule_.end());
         cores.assign(distinct.begin(), distinct.end());
     }
-    if (threads_per_core_ < 1) throw std::runtime_error("threads_per_core must be at least 1");
-    const std::size_t n = cores.size() * static_cast<std::size_t>(threads_per_core_);
+    if (options_.threads_per_core < 1) throw std::runtime_error("threads_per_core must be at least 1");
+    const std::size_t n = cores.size() * static_cast<std::size_t>(options_.threads_per_core);
 
-    if (io_mem_) check_io_mem_model();
+    if (options_.io_mem) check_io_mem_model();
     make_contexts(model, n);
-    if (io_mem_) make_context_memory(cores);
+    if (options_.io_mem) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);
 
     // Room for every worker first: a started thread must never be dropped by a failed reallocation.

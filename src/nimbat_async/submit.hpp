@@ -111,12 +111,13 @@ inline std::chrono::microseconds AsyncNimbat::pacing_left(PacingSlot slot) {
 
 inline bool AsyncNimbat::queue_allows_submission() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    return tasks_.size() < max_queue_size_;
+    return tasks_.size() < options_.max_queue_size;
 }
 
 inline bool AsyncNimbat::backlog_allows_submission() {
     std::lock_guard<std::mutex> lock(callback_mutex_);
-    const std::size_t waiting = sequential_callbacks_ ? pending_callbacks_.size() : callback_queue_.size();
+    const std::size_t waiting =
+        options_.sequential_callbacks ? pending_callbacks_.size() : callback_queue_.size();
     return waiting < kMaxWaitingCompletions;
 }
 
@@ -124,7 +125,7 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 // interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
 // only once pacing allows, one lock at a time.
 inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot, Asker asker) {
-    if (enable_pacing_) {
+    if (options_.enable_pacing) {
         const std::chrono::microseconds left = pacing_left(slot);
         if (left.count() > 0) return Admission{false, left};
     }
@@ -132,7 +133,7 @@ inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot, Asker aske
     // from the slot is held to the bound, as it is offered again at the next delivery.
     const bool own = asker == Asker::caller && runs_on_callback_thread();
     const bool room = queue_allows_submission() && (own || backlog_allows_submission()) &&
-                      (!io_mem_ || input_memory_free());
+                      (!options_.io_mem || input_memory_free());
     return Admission{room, std::chrono::microseconds(0)};
 }
 
@@ -202,7 +203,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
     const auto accepted_at = std::chrono::steady_clock::now();
-    if (io_mem_) {
+    if (options_.io_mem) {
         for (const InputView& view : inputs) {
             if (view.data == nullptr) throw std::runtime_error("Input data is null");
         }
@@ -230,7 +231,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
                                                                 std::vector<OwnedInput>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
     const auto accepted_at = std::chrono::steady_clock::now();
-    if (io_mem_) return submit_owned_to_memory(std::move(cb), inputs, accepted_at);
+    if (options_.io_mem) return submit_owned_to_memory(std::move(cb), inputs, accepted_at);
     return queue_owned(std::move(cb), inputs, accepted_at);
 }
 

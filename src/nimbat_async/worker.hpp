@@ -82,7 +82,7 @@ inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters, Ta
 inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
                                         std::vector<std::shared_ptr<float[]>>& outputs,
                                         std::vector<rknn_tensor_attr>& attrs) {
-    if (io_mem_) return run_through_memory(ctx, task, outputs, attrs);
+    if (options_.io_mem) return run_through_memory(ctx, task, outputs, attrs);
     std::vector<rknn_input> inputs = bind_inputs(task);
     if (is_dynamic_shape_ && !set_input_shapes(ctx, task)) return false;
     if (rknn_inputs_set(ctx, io_num_.n_input, inputs.data()) < 0) return false;
@@ -131,7 +131,7 @@ inline bool AsyncNimbat::run_timed(rknn_context ctx) {
     const int run_ret = rknn_run(ctx, nullptr);
     const auto finished = VUSK_NIMBAT_CLOCK_NOW();
     if (run_ret < 0) return false;
-    if (enable_pacing_) record_run_time(finished - started);
+    if (options_.enable_pacing) record_run_time(finished - started);
     return true;
 }
 

@@ -66,7 +66,7 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
     std::vector<rknn_tensor_attr> inputs;
     std::vector<rknn_tensor_attr> outputs;
     query_memory_attrs(inputs, outputs);
-    const std::size_t sets = input_sets_per_context(max_queue_size_, contexts_.size());
+    const std::size_t sets = input_sets_per_context(options_.max_queue_size, contexts_.size());
     context_memory_.reserve(contexts_.size());
     free_input_sets_.assign(contexts_.size(), {});
     for (std::size_t i = 0; i < contexts_.size(); ++i) {

@@ -19,9 +19,10 @@ namespace {
 
 bool InferenceSession::wait(std::optional<double> timeout) {
     const EntryGuard entry = enter(CallKind::waits);
+    Engine& engine = entry.engine();
     if (timeout && std::isnan(*timeout)) throw std::runtime_error("timeout must be a number of seconds");
     // Requests accepted from now on, from any thread, are not waited for.
-    const std::uint64_t accepted = engine_->acceptedCount();
+    const std::uint64_t accepted = engine.acceptedCount();
     const auto start = std::chrono::steady_clock::now();
     // Past about 292 years the clock's arithmetic would overflow: that is no timeout at all.
     const bool forever = !timeout || *timeout > 1e9;
@@ -29,9 +30,9 @@ bool InferenceSession::wait(std::optional<double> timeout) {
         std::chrono::duration<double>(forever ? 0.0 : std::max(*timeout, 0.0)));
     bool delivered = false;
     wait_running_signal_handlers([&](auto slice) {
-        if (forever) return delivered = engine_->waitForDelivery(accepted, slice);
+        if (forever) return delivered = engine.waitForDelivery(accepted, slice);
         const auto left = limit - (std::chrono::steady_clock::now() - start);
-        delivered = engine_->waitForDelivery(accepted, std::min<std::chrono::nanoseconds>(slice, left));
+        delivered = engine.waitForDelivery(accepted, std::min<std::chrono::nanoseconds>(slice, left));
         return delivered || std::chrono::steady_clock::now() - start >= limit;
     });
     return delivered;
@@ -39,10 +40,12 @@ bool InferenceSession::wait(std::optional<double> timeout) {
 
 // Closing takes three steps: no new request is taken (at once, on every thread), what was accepted is
 // delivered (or, with `wait` false, what is still queued is dropped and the runs in hand finish), and the
-// engine is let go once no other thread's call uses it. Where this thread may not wait (see EntryGuard), or
-// is itself inside a call of this session, the last two steps happen on a helper thread and close returns
-// at once. Interrupted while it waits, the session stays closed and a later close() goes on from there. A
-// close() while another thread's is in progress waits for that one to end, and then goes on from there too.
+// session lets go of its reference to the engine, which it destroys itself once no other thread's call uses
+// it. Where this thread may not wait (see EntryGuard), or is itself inside a call of this session, a helper
+// thread holds the engine until what was accepted is delivered, and close returns at once; the last of the
+// helper and the calls in progress to let the engine go destroys it (engine_owner.hpp). Interrupted while it
+// waits, the session stays closed and a later close() goes on from there. A close() while another thread's is
+// in progress waits for that one to end, and then goes on from there too.
 void InferenceSession::close(bool wait) {
     const EntryGuard entry = enter(CallKind::closes);
     // Not from inside a call of this session (close() in an __array__ of its input, or in a signal handler
@@ -58,17 +61,24 @@ void InferenceSession::close(bool wait) {
         ~Done() { attempts.end(); }
     } done{close_attempts_};
     closed_ = true;
+    // The session's reference stays in engine_ until the end: a close interrupted while it waits leaves the
+    // session closed with its engine, and a later close() goes on from there.
+    std::shared_ptr<Engine> engine = engine_;
 
     const bool here = entry.may_wait() && !users_->includes_this_thread();
     // In a forked child the engine's locks may be held by the parent's threads, which the child has not.
-    if (engine_->created_in_this_process()) engine_->stopAccepting(!wait);
-    const std::uint64_t accepted = engine_->acceptedCount();
+    const bool ours = engine->created_in_this_process();
+    if (ours) engine->stopAccepting(!wait);
+    const std::uint64_t accepted = engine->acceptedCount();
     if (here) {
-        wait_running_signal_handlers([&](auto slice) { return engine_->waitForDelivery(accepted, slice); });
+        wait_running_signal_handlers([&](auto slice) { return engine->waitForDelivery(accepted, slice); });
         wait_running_signal_handlers([&](auto slice) { return users_->wait_until_empty(slice); });
     }
-    final_stats_ = engine_->stats();
-    release_engine(here, accepted);
+    closed_engine_ = engine;
+    engine_.reset();
+    if (!here && ours) hold_until_delivered(std::move(engine), accepted);
+    // Here the last reference, once the calls have left: the engine is destroyed now (engine_owner.hpp).
+    engine.reset();
 }
 
 void InferenceSession::enter_block() const { const EntryGuard entry = enter(CallKind::metadata); }

@@ -43,10 +43,11 @@ py::dict InferenceSession::get_provider_options() const {
 
 // Where the workers run: the distinct scheduled cores, or the core mask every context shares.
 std::string worker_placement(const SessionConfig& config) {
-    if (!config.schedule) {
-        return "with tp_mode=" + python_repr(tp_mode_text(config.core_mask.value_or(RKNN_NPU_CORE_AUTO)));
+    if (!config.engine.schedule) {
+        return "with tp_mode=" +
+               python_repr(tp_mode_text(config.engine.core_mask.value_or(RKNN_NPU_CORE_AUTO)));
     }
-    const std::set<std::size_t> cores(config.schedule->begin(), config.schedule->end());
+    const std::set<std::size_t> cores(config.engine.schedule->begin(), config.engine.schedule->end());
     return "on cores " + list_text(cores, [](std::size_t core) { return std::to_string(core); });
 }
 
@@ -97,8 +98,8 @@ py::dict stats_dict(const Engine::Stats& stats) {
 
 py::dict InferenceSession::get_stats() const {
     const EntryGuard entry = enter(CallKind::metadata);
-    // Once closed, the figures as the engine was let go.
-    return stats_dict(engine_ ? engine_->stats() : *final_stats_);
+    // Once closed, the engine's figures as long as anything holds it, and then those it left.
+    return stats_dict(entry.engine_if_any() ? entry.engine().stats() : final_stats_->get());
 }
 
 }  // namespace

@@ -151,13 +151,16 @@ py::object paths_list(const std::vector<std::string>& paths) {
     return std::move(list);
 }
 
-// One provider_options key, how its value goes into the configuration and how it comes back out.
+// One provider_options key: how its value goes into the configuration, how it comes back out and what
+// the constructor's docstring says of it.
 struct OptionKey {
     const char* name;
     void (*apply)(SessionConfig& config, const std::string& key, const py::object& value);
     // The value in effect, in a form apply reads back to the same configuration, or None: schedule and
     // tp_mode while the other one is in effect. Null for an alias, which the key after it reports.
     py::object (*format)(const SessionConfig& config);
+    // What the key does, for the docstring; null for an alias, which the key after it documents.
+    const char* doc;
 };
 
 void apply_paths(SessionConfig& config, const std::string& key, const py::object& value) {
@@ -175,53 +178,73 @@ constexpr OptionKey kOptionKeys[] = {
          c.layout =
              text_value(v, "layout", "a str (nchw, original, nchw_software, original_software, nhwc or any)");
      },
-     [](const SessionConfig& c) -> py::object { return py::str(lower_ascii(c.layout)); }},
+     [](const SessionConfig& c) -> py::object { return py::str(lower_ascii(c.layout)); },
+     "how 4-D inputs are given: nchw_software or original_software (NCHW, transposed here), nchw or "
+     "original, nhwc, any."},
     {"max_queue_size",
      [](SessionConfig& c, const std::string&, const py::object& v) {
-         c.max_queue_size = checked_max_queue_size(parse_int_like(v, "max_queue_size"));
+         c.engine.max_queue_size = checked_max_queue_size(parse_int_like(v, "max_queue_size"));
      },
-     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.max_queue_size)); }},
+     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.engine.max_queue_size)); },
+     "requests that may wait for a worker."},
     {"threads_per_core",
      [](SessionConfig& c, const std::string&, const py::object& v) {
-         c.threads_per_core = checked_threads_per_core(parse_int_like(v, "threads_per_core"));
+         c.engine.threads_per_core = checked_threads_per_core(parse_int_like(v, "threads_per_core"));
      },
-     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.threads_per_core)); }},
+     [](const SessionConfig& c) -> py::object { return py::str(std::to_string(c.engine.threads_per_core)); },
+     "workers, each with its own context, per core."},
     {"sequential_callbacks",
      [](SessionConfig& c, const std::string& k, const py::object& v) {
-         c.sequential_callbacks = parse_bool_like(v, k);
+         c.engine.sequential_callbacks = parse_bool_like(v, k);
      },
-     [](const SessionConfig& c) { return bool_text(c.sequential_callbacks); }},
+     [](const SessionConfig& c) { return bool_text(c.engine.sequential_callbacks); },
+     "completions in submission order."},
     {"schedule",
-     [](SessionConfig& c, const std::string&, const py::object& v) { c.schedule = parse_schedule_like(v); },
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.engine.schedule = parse_schedule_like(v);
+     },
      [](const SessionConfig& c) -> py::object {
-         if (!c.schedule) return py::none();
-         return py::str(schedule_text(*c.schedule));
-     }},
+         if (!c.engine.schedule) return py::none();
+         return py::str(schedule_text(*c.engine.schedule));
+     },
+     "NPU cores to use, e.g. '0,1,2'; request k runs on schedule[k % len]. Without it the session has "
+     "threads_per_core workers in all."},
     {"tp_mode",
-     [](SessionConfig& c, const std::string&, const py::object& v) { c.core_mask = parse_tp_mode_like(v); },
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.engine.core_mask = parse_tp_mode_like(v);
+     },
      [](const SessionConfig& c) -> py::object {
-         if (c.schedule) return py::none();
-         return py::str(tp_mode_text(c.core_mask.value_or(RKNN_NPU_CORE_AUTO)));
-     }},
+         if (c.engine.schedule) return py::none();
+         return py::str(tp_mode_text(c.engine.core_mask.value_or(RKNN_NPU_CORE_AUTO)));
+     },
+     "every context's core mask when there is no schedule: auto, all, 0, 1, 2, 0,1 or 0,1,2."},
     {"enable_pacing",
      [](SessionConfig& c, const std::string& k, const py::object& v) {
-         c.enable_pacing = parse_bool_like(v, k);
+         c.engine.enable_pacing = parse_bool_like(v, k);
      },
-     [](const SessionConfig& c) { return bool_text(c.enable_pacing); }},
+     [](const SessionConfig& c) { return bool_text(c.engine.enable_pacing); },
+     "space submissions by the measured run time."},
     {"disable_dup_context",
      [](SessionConfig& c, const std::string& k, const py::object& v) {
-         c.disable_dup_context = parse_bool_like(v, k);
+         c.engine.disable_dup_context = parse_bool_like(v, k);
      },
-     [](const SessionConfig& c) { return bool_text(c.disable_dup_context); }},
+     [](const SessionConfig& c) { return bool_text(c.engine.disable_dup_context); },
+     "load the model afresh for each extra context."},
     {"io_mem",
-     [](SessionConfig& c, const std::string& k, const py::object& v) { c.io_mem = parse_bool_like(v, k); },
-     [](const SessionConfig& c) { return bool_text(c.io_mem); }},
-    {"custom_op_path", apply_paths, nullptr},
+     [](SessionConfig& c, const std::string& k, const py::object& v) {
+         c.engine.io_mem = parse_bool_like(v, k);
+     },
+     [](const SessionConfig& c) { return bool_text(c.engine.io_mem); },
+     "inputs and outputs through the runtime's own memory, which each context makes at start-up: no "
+     "conversion on the CPU, and outputs that are views of that memory."},
+    {"custom_op_path", apply_paths, nullptr, nullptr},
     // A list: a text would be read back as one path.
-    {"custom_op_paths", apply_paths, [](const SessionConfig& c) { return paths_list(c.custom_op_paths); }},
-    {"custom_op_default_path", apply_default_path, nullptr},
+    {"custom_op_paths", apply_paths, [](const SessionConfig& c) { return paths_list(c.custom_op_paths); },
+     "custom operator plugins to load."},
+    {"custom_op_default_path", apply_default_path, nullptr, nullptr},
     {"load_custom_ops_from_default_path", apply_default_path,
-     [](const SessionConfig& c) { return bool_text(c.load_custom_ops_from_default_path); }},
+     [](const SessionConfig& c) { return bool_text(c.load_custom_ops_from_default_path); },
+     "also load the plugins in the runtime's default plugin directory."},
 };
 
 std::string unknown_option_message(const std::string& key) {
@@ -282,6 +305,47 @@ py::dict format_session_config(const SessionConfig& config) {
         if (!value.is_none()) options[option.name] = value;
     }
     return options;
+}
+
+// `text` broken at spaces into lines of at most kDocWidth characters, each after the first indented by
+// `indent`; every line starts with a newline.
+std::string wrapped(const std::string& text, const std::string& indent) {
+    constexpr std::size_t kDocWidth = 88;
+    std::string lines;
+    std::string line;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(' ', pos + 1);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);  // with the space before it, but the first
+        if (!line.empty() && line.size() + word.size() > kDocWidth) {
+            lines += "\n" + line;
+            line = indent + word.substr(1);
+        } else {
+            line += word;
+        }
+        pos = end;
+    }
+    return lines + "\n" + line;
+}
+
+// The constructor docstring's list of keys, made from kOptionKeys: each key with the aliases before it,
+// its default as a session opened without provider_options reports it, and what it does.
+std::string provider_options_doc() {
+    SessionConfig defaults;
+    settle_core_choice(defaults);
+    std::string text = "provider_options keys (values may also be given as text):";
+    std::string names;
+    for (const OptionKey& option : kOptionKeys) {
+        names += (names.empty() ? "" : ", ") + std::string(option.name);
+        if (option.doc == nullptr) continue;
+        const py::object value = option.format(defaults);
+        // None (the key not in effect) and an empty list (no plugins) both read "none".
+        const std::string shown = PyUnicode_Check(value.ptr()) ? value.cast<std::string>() : "none";
+        text += wrapped("  " + names + " (default " + shown + "): " + option.doc, "    ");
+        names.clear();
+    }
+    return text;
 }
 
 }  // namespace

@@ -83,10 +83,10 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const PythonCompletion completion =
-        make_python_completion(*engine_, DeliverToCallback{}, py::reinterpret_borrow<py::function>(callback),
-                               std::move(user_data), std::move(indices));
-    submit_as_asked(*engine_, inputs, completion, latest, limit, kRunAsyncTimedOut);
+    const PythonCompletion completion = make_python_completion(entry.engine(), DeliverToCallback{},
+                                                               py::reinterpret_borrow<py::function>(callback),
+                                                               std::move(user_data), std::move(indices));
+    submit_as_asked(entry.engine(), inputs, completion, latest, limit, kRunAsyncTimedOut);
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, p
     }
     std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
-    const PythonCompletion completion = make_python_completion(
-        *engine_, DeliverToLoop{}, std::move(loop), std::move(settle), std::move(future), std::move(indices));
+    const PythonCompletion completion =
+        make_python_completion(entry.engine(), DeliverToLoop{}, std::move(loop), std::move(settle),
+                               std::move(future), std::move(indices));
     // One attempt, on the loop's thread: it holds the interpreter lock for as long as the input copy takes.
-    EngineRequest request(*engine_, inputs);
+    EngineRequest request(entry.engine(), inputs);
     return request.try_submit(completion);
 }
 
@@ -72,7 +73,7 @@ int InferenceSession::room_fd() {
     const EntryGuard entry = enter(CallKind::submits);
     if (!room_signals_) {
         auto signals = std::make_shared<RoomSignals>();
-        engine_->setRoomListener([signals] { signals->raise_armed(); });
+        entry.engine().setRoomListener([signals] { signals->raise_armed(); });
         room_signals_ = std::move(signals);
     }
     return room_signals_->add();
@@ -90,7 +91,7 @@ py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
         throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
     }
-    const auto retry_after = engine_->armRoomListener(room_signals_->waiting());
+    const auto retry_after = entry.engine().armRoomListener(room_signals_->waiting());
     if (!retry_after) return py::none();
     // Paced: the slot's time is known, and the loop's timerfd wakes it then.
     if (retry_after->count() > 0) {
@@ -107,8 +108,9 @@ void InferenceSession::release_room_fd(int fd) {
     // Room events wake one loop at a time, each arming the engine again while it waits: a loop that stops
     // waiting hands that on to the loops still armed.
     const int next = room_signals_->first_armed();
-    if (next < 0 || !engine_ || !engine_->created_in_this_process()) return;
-    const auto retry_after = engine_->armRoomListener(room_signals_->waiting());
+    const std::shared_ptr<Engine>& engine = entry.engine_if_any();
+    if (next < 0 || !engine || !engine->created_in_this_process()) return;
+    const auto retry_after = engine->armRoomListener(room_signals_->waiting());
     if (!retry_after) return;
     if (retry_after->count() > 0) {
         room_signals_->wake_after(next, *retry_after);
@@ -120,8 +122,9 @@ void InferenceSession::release_room_fd(int fd) {
 // aio gave up on a request that found no room, at once or within its time limit: counted as run_async's.
 void InferenceSession::note_not_admitted(bool at_once) {
     const EntryGuard entry = enter(CallKind::metadata);
-    if (engine_)
-        engine_->countNotAdmitted(at_once ? Engine::NotAdmitted::refused : Engine::NotAdmitted::timed_out);
+    if (const std::shared_ptr<Engine>& engine = entry.engine_if_any()) {
+        engine->countNotAdmitted(at_once ? Engine::NotAdmitted::refused : Engine::NotAdmitted::timed_out);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     TaskResult result;
     try {
-        std::future<TaskResult> future = submit_task_blocking(parse_input_feed(input_feed, false));
+        std::future<TaskResult> future =
+            submit_task_blocking(entry.engine(), parse_input_feed(input_feed, false));
         // Dropped requests keep running; their results are discarded on arrival.
         std::optional<PendingResult> oldest =
             pipelines_->push(PendingResult{std::move(future)}, depth, reset);

@@ -63,13 +63,13 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, false);
     // A concurrent.futures.Future that refuses result() on this engine's callback thread, which resolves it.
     py::object future = py::module_::import("vusk_tolvane_nimbat_async._futures")
-                            .attr("SessionFuture")(CallbackWaits::number_of(engine_.get()));
+                            .attr("SessionFuture")(CallbackWaits::number_of(&entry.engine()));
     // Running before anyone sees it: as a thread pool's, it can no longer be cancelled.
     future.attr("set_running_or_notify_cancel")();
     const PythonCompletion completion =
-        make_python_completion(*engine_, DeliverToFuture{}, future, std::move(indices));
+        make_python_completion(entry.engine(), DeliverToFuture{}, future, std::move(indices));
     // Waits for room as run() does, without the interpreter lock, by default without a limit.
-    submit_as_asked(*engine_, inputs, completion, latest, limit, kSubmitTimedOut);
+    submit_as_asked(entry.engine(), inputs, completion, latest, limit, kSubmitTimedOut);
     return future;
 }
 

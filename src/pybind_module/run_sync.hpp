@@ -24,13 +24,14 @@
 
 namespace {
 
-std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<ParsedInput> inputs) {
+// Hands one request to `engine`, waiting for room without the interpreter lock; the future gets its result.
+std::future<TaskResult> submit_task_blocking(Engine& engine, std::vector<ParsedInput> inputs) {
     auto promise = std::make_shared<std::promise<TaskResult>>();
     std::future<TaskResult> future = promise->get_future();
-    // The engine pointer is captured rather than read through engine_: the completions of the
-    // final drain run while the session's destructor is resetting engine_.
-    Engine* engine = engine_.get();
-    const Engine::TaskCallback completion = [engine, promise](std::uint64_t id, OutputBuffers outputs) {
+    // The completion captures the engine, which outlives it, and nothing of the session: the completions of
+    // the final drain run while the session is being destroyed.
+    const Engine::TaskCallback completion = [engine = &engine, promise](std::uint64_t id,
+                                                                        OutputBuffers outputs) {
         try {
             auto attrs = task_output_attrs(*engine, id);
             promise->set_value(TaskResult{std::move(outputs), std::move(attrs)});
@@ -43,13 +44,13 @@ std::future<TaskResult> InferenceSession::submit_task_blocking(std::vector<Parse
     };
     // Without the lock while retrying: a refusal for a full completion backlog only clears once
     // run_async completions, which need the lock, have been delivered.
-    EngineRequest request(*engine, inputs);
-    submit_when_room(*engine, [&] { return request.try_submit(completion); }, std::nullopt);
+    EngineRequest request(engine, inputs);
+    submit_when_room(engine, [&] { return request.try_submit(completion); }, std::nullopt);
     return future;  // `inputs` drops its array references here, with the lock held again
 }
 
-TaskResult InferenceSession::run_sync(std::vector<ParsedInput> inputs) {
-    std::future<TaskResult> future = submit_task_blocking(std::move(inputs));
+TaskResult InferenceSession::run_sync(Engine& engine, std::vector<ParsedInput> inputs) {
+    std::future<TaskResult> future = submit_task_blocking(engine, std::move(inputs));
     TaskResult result = wait_for_future(future);
     if (result.first.empty()) throw std::runtime_error("Inference failed");
     if (result.second.size() != output_attrs_.size()) throw std::runtime_error("Output attr count mismatch");
@@ -78,8 +79,8 @@ py::list InferenceSession::run(py::object output_names, py::object input_feed, p
     const bool dispatch_batch = parse_dispatch_batch_flag(run_options);
     const std::vector<std::size_t> indices = resolve_output_indices(output_names, output_names_);
     std::vector<ParsedInput> inputs = parse_input_feed(input_feed, dispatch_batch);
-    if (dispatch_batch) return run_batch(std::move(inputs), indices);
-    const TaskResult result = run_sync(std::move(inputs));
+    if (dispatch_batch) return run_batch(entry.engine(), std::move(inputs), indices);
+    const TaskResult result = run_sync(entry.engine(), std::move(inputs));
     return build_outputs(indices, result);
 }
 
@@ -167,7 +168,7 @@ py::array stack_batch_output(const std::vector<TaskResult>& results, std::size_t
     return std::move(stacked);
 }
 
-py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
+py::list InferenceSession::run_batch(Engine& engine, std::vector<ParsedInput> inputs,
                                      const std::vector<std::size_t>& indices) {
     if (inputs.empty()) throw std::runtime_error("No inputs provided");
     const std::size_t batch = check_batch_inputs(inputs, input_attrs_);
@@ -176,7 +177,7 @@ py::list InferenceSession::run_batch(std::vector<ParsedInput> inputs,
     std::vector<std::future<TaskResult>> futures;
     futures.reserve(batch);
     for (std::size_t b = 0; b < batch; ++b) {
-        futures.push_back(submit_task_blocking(slice_batch_sample(inputs, batch, b)));
+        futures.push_back(submit_task_blocking(engine, slice_batch_sample(inputs, batch, b)));
     }
 
     std::vector<TaskResult> results;

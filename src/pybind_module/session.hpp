@@ -30,6 +30,7 @@
 #include "arrays.hpp"
 #include "close_attempts.hpp"
 #include "common.hpp"
+#include "engine_owner.hpp"
 #include "engine_users.hpp"
 #include "entry_guard.hpp"
 #include "pipelines.hpp"
@@ -128,9 +129,11 @@ std::unordered_set<const InferenceSession*>& constructed_sessions() {
     return *sessions;
 }
 
-// The session behind one Python InferenceSession object, which owns it exclusively; it owns the
-// engine. Any number of Python threads may call its members, always holding the interpreter lock
-// on entry; the engine's callback thread calls into it only through the completions it builds.
+// The session behind one Python InferenceSession object, which owns it exclusively. It shares the engine
+// with the calls in progress, each of which holds it through its EntryGuard: a close() lets go of the
+// session's reference, and the last holder destroys the engine (engine_owner.hpp). Any number of Python
+// threads may call its members, always holding the interpreter lock on entry; the engine's callback thread
+// calls into it only through the completions it builds.
 class InferenceSession {
   public:
     InferenceSession(ModelArgument model, const SessionConfig& config);
@@ -166,7 +169,7 @@ class InferenceSession {
     void release_room_fd(int fd);
     void note_not_admitted(bool at_once);
 
-    // Waiting for what was accepted, closing, and the figures (closing.hpp, introspection.hpp).
+    // Waiting for what was accepted, closing, and the figures (close_wait.hpp, introspection.hpp).
     bool wait(std::optional<double> timeout);
     void close(bool wait);
     void enter_block() const;
@@ -176,33 +179,38 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`. Before any member is
-    // read: an instance Python made with __new__ alone was never constructed (see constructed_sessions()). A
-    // closed session refuses every call that waits or submits.
+    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`; the one reader of
+    // engine_ besides the constructor and close(). Before any member is read: an instance Python made with
+    // __new__ alone was never constructed (see constructed_sessions()). A closed session refuses every call
+    // that waits or submits; metadata gets the engine as long as anything still holds it.
     EntryGuard enter(CallKind kind) const {
         if (constructed_sessions().count(this) == 0) throw py::type_error(kNotInitialised);
         if (closed_ && (kind == CallKind::waits || kind == CallKind::submits)) {
             throw std::runtime_error(kSessionClosed);
         }
-        return EntryGuard(engine_.get(), *users_, kind);
+        const bool closes = kind == CallKind::closes;
+        return EntryGuard(kind, engine_ || closes ? engine_ : closed_engine_.lock(), *users_);
     }
-    void release_engine(bool here, std::uint64_t deliver_first);
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
     std::vector<ParsedInput> parse_sequence_feed(py::handle input_feed, bool batch) const;
     ParsedInput parse_input(py::handle obj, std::size_t index, bool batch) const;
     py::array ensure_array(py::handle obj) const;
     bool takes_nchw(const py::array& array, std::size_t index) const;
-    void make_shape_rules();
+    void make_shape_rules(const Engine& engine);
 
-    std::future<TaskResult> submit_task_blocking(std::vector<ParsedInput> inputs);
-    TaskResult run_sync(std::vector<ParsedInput> inputs);
-    py::list run_batch(std::vector<ParsedInput> inputs, const std::vector<std::size_t>& indices);
+    TaskResult run_sync(Engine& engine, std::vector<ParsedInput> inputs);
+    py::list run_batch(Engine& engine, std::vector<ParsedInput> inputs,
+                       const std::vector<std::size_t>& indices);
     py::list build_outputs(const std::vector<std::size_t>& indices, const TaskResult& result) const;
 
-    std::unique_ptr<Engine> engine_;  // null once close() has let it go; destroyed first, without the GIL
-    std::string model_repr_;          // the constructor's model argument, as repr() shows it
-    SessionConfig config_;            // the options as applied (custom ops force disable_dup_context)
+    // The session's reference to the engine, null once close() let it go; only enter() and close() read it.
+    std::shared_ptr<Engine> engine_;
+    std::weak_ptr<Engine> closed_engine_;  // the engine close() let go, while calls or a helper still hold it
+    // The figures of the engine as its last holder let it go; shared with the engine's deleter.
+    std::shared_ptr<FinalStats> final_stats_ = std::make_shared<FinalStats>();
+    std::string model_repr_;  // the constructor's model argument, as repr() shows it
+    SessionConfig config_;    // the options as applied (custom ops force disable_dup_context)
     std::vector<rknn_tensor_attr> input_attrs_;   // 4-D entries in NCHW order for the software layouts
     std::vector<rknn_tensor_attr> output_attrs_;  // as the engine reported them
     std::vector<std::string> input_names_;
@@ -214,9 +222,8 @@ class InferenceSession {
     bool closed_ = false;           // set by close(), with the interpreter lock held
     CloseAttempts close_attempts_;  // the close() in progress, which a close() on another thread waits for
     std::size_t worker_count_ = 0;  // the engine's, for repr() after close()
-    // The calls using the engine now; shared with the thread that releases it when close() cannot wait.
+    // The calls using the engine now, which a close() that may wait waits for to leave.
     std::shared_ptr<EngineUsers> users_ = std::make_shared<EngineUsers>();
-    std::optional<Engine::Stats> final_stats_;   // the figures as close() let the engine go
     std::shared_ptr<RoomSignals> room_signals_;  // made by room_fd(); shared with the engine's room listener
 };
 
@@ -229,33 +236,34 @@ std::string tensor_name_or(const rknn_tensor_attr& attr, const std::string& pref
 InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& config)
     : model_repr_(std::move(model.repr)), config_(config) {
     const bool wants_custom_ops = !config.custom_op_paths.empty() || config.load_custom_ops_from_default_path;
-    bool disable_dup_context = config.disable_dup_context;
     if (wants_custom_ops) {
         emit_python_user_warning(
             "Custom op loading requested; dup_context is disabled for this session to avoid known RKNN "
             "stability issues.");
-        disable_dup_context = true;
+        config_.engine.disable_dup_context = true;
     }
-    config_.disable_dup_context = disable_dup_context;
     const LayoutChoice layout =
-        config.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
+        config.engine.io_mem ? with_io_mem(map_layout(config.layout)) : map_layout(config.layout);
     software_nchw_input_ = layout.software_nchw;
+    Engine::Options engine_options = config_.engine;
+    engine_options.layout = layout.engine_layout;
+    std::unique_ptr<Engine> made;
     {
         // Reading the file (a FIFO may block for ever) and loading the model touch nothing of Python.
         GilReleased nogil;
-        engine_ = std::make_unique<Engine>(std::move(model.source), layout.engine_layout,
-                                           config.max_queue_size, config.threads_per_core,
-                                           config.sequential_callbacks, config.schedule, config.core_mask,
-                                           config.enable_pacing, disable_dup_context, config.io_mem);
+        made = std::make_unique<Engine>(std::move(model.source), std::move(engine_options));
     }
-    if (const auto& warning = engine_->sdk_version_warning()) emit_python_user_warning(*warning);
-    for (const auto& plugin : config.custom_op_paths) engine_->load_custom_op(std::filesystem::path(plugin));
-    if (config.load_custom_ops_from_default_path) engine_->load_custom_ops_from_default_path();
+    // Shared at once, so that an error below lets it go as every other release does.
+    engine_ = share_engine(std::move(made), final_stats_);
+    Engine& engine = *engine_;
+    if (const auto& warning = engine.sdk_version_warning()) emit_python_user_warning(*warning);
+    for (const auto& plugin : config.custom_op_paths) engine.load_custom_op(std::filesystem::path(plugin));
+    if (config.load_custom_ops_from_default_path) engine.load_custom_ops_from_default_path();
 
-    worker_count_ = engine_->worker_count();
-    input_attrs_ = engine_->input_attrs();
-    output_attrs_ = engine_->output_attrs();
-    make_shape_rules();
+    worker_count_ = engine.worker_count();
+    input_attrs_ = engine.input_attrs();
+    output_attrs_ = engine.output_attrs();
+    make_shape_rules(engine);
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         input_names_.push_back(tensor_name_or(input_attrs_[i], "input_", i));
     }
@@ -265,69 +273,20 @@ InferenceSession::InferenceSession(ModelArgument model, const SessionConfig& con
     constructed_sessions().insert(this);
 }
 
-// Shuts `engine` down on a thread of its own, which owns it from here, once every id below `deliver_first`
-// has been handed over and no call in `users` uses it. When no thread can be started the engine is left to
-// finish on its own threads and is never freed: this thread cannot join itself, which is the only other
-// way. Said once on standard error, however many engines are left; touches no Python.
-void shut_down_on_a_helper_thread(Engine* engine, std::shared_ptr<EngineUsers> users,
-                                  std::uint64_t deliver_first) {
-    try {
-        std::thread([engine, users, deliver_first] {
-            while (!engine->waitForDelivery(deliver_first, std::chrono::seconds(1))) {
-            }
-            while (!users->wait_until_empty(std::chrono::seconds(1))) {
-            }
-            delete engine;
-        }).detach();
-    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for the thread's state
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true)) {
-            std::fprintf(
-                stderr,
-                "vusk_tolvane_nimbat_async: a session dropped on an engine thread is left running and "
-                "is not freed: no thread could be started to shut it down (%s)\n",
-                error.what());
-        }
-    }
-}
-
 InferenceSession::~InferenceSession() {
     constructed_sessions().erase(this);
     // Queued requests are dropped, as by close(wait=False), but nothing waits: deletion shuts down at once.
-    if (engine_) release_engine(true, 0);
-}
-
-// Lets the engine go, once every id below `deliver_first` has been handed over and no call uses it: here
-// (`here`) without the interpreter lock, as its callback thread takes that lock to deliver and the engine
-// joins that thread. A forked child leaks it: the engine's threads stayed in the parent, and its locks and
-// runtime contexts are the parent's, so joining or destroying anything would hang or crash. On an engine's
-// thread (inside a callback, or the release of what a request held), this engine's or another's, this thread
-// cannot join itself, and the other engine's owner may be joining this engine's threads; there, and where the
-// caller may not wait, a helper thread releases it, once this thread is back in its loop. The completions
-// still to run use only the engine.
-void InferenceSession::release_engine(bool here, std::uint64_t deliver_first) {
-    if (!engine_->created_in_this_process()) {
-        static_cast<void>(engine_.release());
-        return;
-    }
-    if (here && !Engine::runs_on_any_engine_thread()) {
-        // Taken out with the interpreter lock held, so no other thread's call reads engine_ as it changes.
-        std::unique_ptr<Engine> engine = std::move(engine_);
-        GilReleased nogil;
-        engine.reset();
-        return;
-    }
-    shut_down_on_a_helper_thread(engine_.release(), users_, deliver_first);
+    engine_.reset();
 }
 
 // The engine gives 4-D dims in NHWC order for the software layouts (and an undefined-format input as it is):
 // callers of those layouts describe them in NCHW order, and the transpose here makes NHWC of them.
-void InferenceSession::make_shape_rules() {
-    const auto& ranges = engine_->input_ranges();
+void InferenceSession::make_shape_rules(const Engine& engine) {
+    const auto& ranges = engine.input_ranges();
     const std::vector<Engine::Dims> fixed;
     for (std::size_t i = 0; i < input_attrs_.size(); ++i) {
         rknn_tensor_attr& attr = input_attrs_[i];
-        shape_rules_.push_back(make_shape_rule(attr, engine_->caller_format(attr),
+        shape_rules_.push_back(make_shape_rule(attr, engine.caller_format(attr),
                                                i < ranges.size() ? ranges[i] : fixed, software_nchw_input_));
     }
 }

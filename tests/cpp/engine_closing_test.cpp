@@ -176,7 +176,7 @@ TEST(ModelSource, BytesLoadLikeTheFileAndGetTheSameChecks) {
     Recorder rec;
     auto engine = std::make_unique<AsyncNimbat>(
         AsyncNimbat::ModelSource::from_bytes(std::vector<uint8_t>(text.begin(), text.end())),
-        AsyncNimbat::Layout::NHWC, 3, 1, true, std::nullopt, std::nullopt, false, false);
+        AsyncNimbat::Options{});
     const std::vector<float> values{1, 2, 3, 4};
     ASSERT_TRUE(engine->asyncInferenceDyn(rec.callback(), {float_view(values, {1, 4})}).has_value());
     ASSERT_TRUE(rec.wait_for(1));
@@ -185,7 +185,7 @@ TEST(ModelSource, BytesLoadLikeTheFileAndGetTheSameChecks) {
     const std::string broken = "{not json";
     try {
         AsyncNimbat(AsyncNimbat::ModelSource::from_bytes(std::vector<uint8_t>(broken.begin(), broken.end())),
-                    AsyncNimbat::Layout::NHWC, 3, 1, true, std::nullopt, std::nullopt, false, false);
+                    AsyncNimbat::Options{});
         FAIL() << "a broken model loaded";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("rknn_init failed with error code: -", 0), 0u)

@@ -28,23 +28,13 @@ namespace enginetest {
 using vusk::rk::AsyncNimbat;
 using Outputs = std::vector<std::shared_ptr<float[]>>;
 
-// The constructor arguments with the defaults most tests want.
-struct Options {
-    AsyncNimbat::Layout layout = AsyncNimbat::Layout::NHWC;
-    std::size_t max_queue_size = 64;
-    int threads_per_core = 1;
-    bool sequential_callbacks = true;
-    std::optional<std::vector<std::size_t>> schedule;
-    std::optional<rknn_core_mask> core_mask;
-    bool enable_pacing = false;
-    bool disable_dup_context = false;
-    bool io_mem = false;
+// The engine's options with the defaults most tests want: room in the queue for a test's whole burst.
+struct Options : AsyncNimbat::Options {
+    Options() { max_queue_size = 64; }
 };
 
 inline std::unique_ptr<AsyncNimbat> make_engine(const std::filesystem::path& model, const Options& o = {}) {
-    return std::make_unique<AsyncNimbat>(model, o.layout, o.max_queue_size, o.threads_per_core,
-                                         o.sequential_callbacks, o.schedule, o.core_mask, o.enable_pacing,
-                                         o.disable_dup_context, o.io_mem);
+    return std::make_unique<AsyncNimbat>(model, o);
 }
 
 // A view of `values` as a float32 tensor of `dims`; `values` must outlive the view's use.

@@ -100,16 +100,16 @@ TEST(Counts, QueueSizeAndThreadsPerCoreBounds) {
 TEST(CoreChoice, ScheduleAndTpModeExcludeEachOtherAndNeitherMeansAuto) {
     SessionConfig neither;
     settle_core_choice(neither);
-    EXPECT_EQ(neither.core_mask, RKNN_NPU_CORE_AUTO);
+    EXPECT_EQ(neither.engine.core_mask, RKNN_NPU_CORE_AUTO);
 
     SessionConfig scheduled;
-    scheduled.schedule = std::vector<std::size_t>{1};
+    scheduled.engine.schedule = std::vector<std::size_t>{1};
     settle_core_choice(scheduled);
-    EXPECT_FALSE(scheduled.core_mask.has_value());
+    EXPECT_FALSE(scheduled.engine.core_mask.has_value());
 
     SessionConfig both;
-    both.schedule = std::vector<std::size_t>{0};
-    both.core_mask = RKNN_NPU_CORE_0;
+    both.engine.schedule = std::vector<std::size_t>{0};
+    both.engine.core_mask = RKNN_NPU_CORE_0;
     EXPECT_EQ(refusal([&] { settle_core_choice(both); }),
               "provider_options 'tp_mode' conflicts with 'schedule'; set only one.");
 }

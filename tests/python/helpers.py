@@ -193,3 +193,32 @@ def run_program(name: str, *args: str, env: dict[str, str] | None = None) -> tup
     for mark in CRASH_MARKS:
         assert mark not in done.stderr, report
     return done.stdout, done.stderr
+
+
+# The user documentation's table of provider options is the tests' one list of keys: the code is held to
+# its names, order and defaults, so a new key is added to the table and to the code, and the tests follow.
+OPTIONS_PAGE = pathlib.Path(__file__).parents[2] / "docs" / "options.md"
+
+
+def option_table() -> list[tuple[tuple[str, ...], str]]:
+    """(names, default) of each row of the provider options table, in its order; aliases come first."""
+    text = OPTIONS_PAGE.read_text()
+    table = re.search(r"^\| Key \| Default \| Meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.MULTILINE)
+    assert table is not None, f"{OPTIONS_PAGE}: no Key | Default | Meaning table"
+    rows = []
+    for line in table.group(1).splitlines():
+        names, default = (cell.strip() for cell in line.split("|")[1:3])
+        # `"auto"` (when `schedule` is not given) reads auto; none stays none.
+        default = default.split(" (")[0].strip('`"')
+        rows.append((tuple(name.strip("` ") for name in names.split(",")), default))
+    return rows
+
+
+OPTION_ROWS = option_table()
+# Every key the option parser takes, in the order its message for an unknown key lists them.
+OPTION_KEYS = [name for names, _ in OPTION_ROWS for name in names]
+# alias: the key under which get_provider_options() reports it.
+OPTION_ALIASES = {name: names[-1] for names, _ in OPTION_ROWS for name in names[:-1]}
+BOOLEAN_OPTION_KEYS = [
+    name for names, default in OPTION_ROWS if default in ("true", "false") for name in names
+]

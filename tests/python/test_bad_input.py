@@ -18,6 +18,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+from helpers import OPTION_KEYS
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -34,21 +35,7 @@ PROPERTY = settings(
 )
 DEADLINE_S = 60.0
 
-KEYS = (
-    "layout",
-    "max_queue_size",
-    "threads_per_core",
-    "sequential_callbacks",
-    "schedule",
-    "tp_mode",
-    "enable_pacing",
-    "disable_dup_context",
-    "io_mem",
-    "custom_op_path",
-    "custom_op_paths",
-    "custom_op_default_path",
-    "load_custom_ops_from_default_path",
-)
+KEYS = tuple(OPTION_KEYS)
 BATCH_KEY = "vusk_vandor_dispatch_batch"
 CUSTOM_OP_WARNING = (
     "Custom op loading requested; dup_context is disabled for this session to avoid known RKNN "

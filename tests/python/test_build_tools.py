@@ -13,6 +13,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MAKEFILE = ROOT / "Makefile"
+FIND_PYTHON = ROOT / "scripts" / "find-python"
+# The running interpreter's version, which the fake installs below link to.
+V = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 # Stages that stand in for the real ones: the real Makefile with three quick targets of its own.
 FAKE_STAGES = """\
@@ -68,18 +71,18 @@ def test_make_test_runs_every_stage_and_ends_with_one_summary_line(fake_makefile
     assert proc.returncode == status, proc.stderr
 
 
-def readme_commands() -> set[str]:
-    """The targets the README's Commands section names as `make TARGET`."""
-    text = (ROOT / "README.md").read_text()
+def documented_commands() -> set[str]:
+    """The targets the development page's Commands section names as `make TARGET`."""
+    text = (ROOT / "docs" / "development.md").read_text()
     section = text[text.index("## Commands") : text.index("\n## ", text.index("## Commands") + 1)]
     return set(re.findall(r"\bmake ([a-z0-9-]+)", section))
 
 
-def test_make_help_lists_every_target_the_readme_names():
+def test_make_help_lists_every_target_the_docs_name():
     proc = run_make("help")
     assert proc.returncode == 0, proc.stderr
     listed = {m.group(1) for m in re.finditer(r"^  ([a-z0-9-]+) +\S", proc.stdout, re.MULTILINE)}
-    named = readme_commands()
+    named = documented_commands()
     assert {"bench", "stress", "fuzz", "test-py", "test-cpp", "help", "test", "demo"} <= named
     assert named <= listed, proc.stdout
 
@@ -100,16 +103,6 @@ def test_cmake_names_the_debian_package_when_nlohmann_json_is_missing(tmp_path):
     assert "nlohmann-json3-dev" in re.sub(r"\s+", " ", proc.stderr), proc.stderr
 
 
-def readme_interpreter_line() -> str:
-    """The line of the README's first install command that finds CPython 3.10."""
-    text = (ROOT / "README.md").read_text()
-    installing = text[text.index("## Installing") :]
-    block = installing[
-        installing.index("```sh\n") + 6 : installing.index("```", installing.index("```sh\n") + 6)
-    ]
-    return next(line for line in block.splitlines() if line.startswith("PY310="))
-
-
 def executable(path: Path, text: str) -> Path:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
@@ -119,31 +112,29 @@ def executable(path: Path, text: str) -> Path:
 
 @pytest.fixture
 def shells(tmp_path: Path):
-    """Runs the README's line in bash with HOME at a directory of the test's and PATH at `bin` (and the
-    system's tools); returns what it found, or the error status."""
+    """Runs scripts/find-python, which the install command and the Makefile use, with HOME at a directory
+    of the test's and PATH at `bin` (and the system's tools); returns what it found, or the error status."""
     home, bin_dir = tmp_path / "home", tmp_path / "bin"
     home.mkdir()
-    # Hermetic: a pyenv elsewhere on the system's PATH must not point the line at its own root.
+    # Hermetic: a pyenv elsewhere on the system's PATH must not point the script at its own root.
     executable(bin_dir / "pyenv", "#!/bin/sh\nexit 1\n")
 
     def run() -> subprocess.CompletedProcess:
-        script = readme_interpreter_line() + '\necho "${PY310:?CPython 3.10 not found}"\n'
         env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin"}
-        return subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run([FIND_PYTHON, V], env=env, capture_output=True, text=True, timeout=60)
 
     return home, bin_dir, run
 
 
-def test_the_first_install_command_finds_pyenvs_310_behind_a_shim_with_no_version(shells):
+def test_find_python_finds_pyenvs_newest_behind_a_shim_with_no_version(shells):
     home, bin_dir, run = shells
     # pyenv's shim with no version selected, as the user met it; pyenv itself is not on PATH.
-    executable(
-        bin_dir / "python3.10", "#!/bin/sh\necho 'pyenv: python3.10: command not found' >&2\nexit 127\n"
-    )
-    real = home / ".pyenv/versions/3.10.13/bin/python3.10"
+    shim = f"#!/bin/sh\necho 'pyenv: python{V}: command not found' >&2\nexit 127\n"
+    executable(bin_dir / f"python{V}", shim)
+    real = home / f".pyenv/versions/{V}.13/bin/python{V}"
     real.parent.mkdir(parents=True)
     real.symlink_to(sys.executable)
-    older = home / ".pyenv/versions/3.10.2/bin/python3.10"
+    older = home / f".pyenv/versions/{V}.2/bin/python{V}"
     older.parent.mkdir(parents=True)
     older.symlink_to(sys.executable)
     done = run()
@@ -151,17 +142,17 @@ def test_the_first_install_command_finds_pyenvs_310_behind_a_shim_with_no_versio
     assert done.stdout.strip() == str(real)
 
 
-def test_the_first_install_command_takes_a_working_python310_on_path(shells):
+def test_find_python_takes_a_working_python_on_path(shells):
     _, bin_dir, run = shells
-    (bin_dir / "python3.10").symlink_to(sys.executable)
+    (bin_dir / f"python{V}").symlink_to(sys.executable)
     done = run()
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == str(bin_dir / "python3.10")
+    assert done.stdout.strip() == str(bin_dir / f"python{V}")
 
 
-def test_the_first_install_command_stops_when_there_is_no_310(shells):
+def test_find_python_stops_when_there_is_none(shells):
     _, bin_dir, run = shells
-    executable(bin_dir / "python3.10", "#!/bin/sh\nexit 127\n")
+    executable(bin_dir / f"python{V}", "#!/bin/sh\nexit 127\n")
     done = run()
     assert done.returncode != 0
-    assert "CPython 3.10 not found" in done.stderr
+    assert f"CPython {V} not found" in done.stderr

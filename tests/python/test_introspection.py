@@ -9,7 +9,7 @@ import re
 
 import numpy as np
 import pytest
-from helpers import contexts_made, open_session, output, tensor
+from helpers import OPTION_ALIASES, OPTION_KEYS, OPTION_ROWS, contexts_made, open_session, output, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import _core
@@ -17,13 +17,8 @@ from vusk_tolvane_nimbat_async import _core
 PROVIDER = "RknpuExecutionProvider"
 CUSTOM_OP_WARNING = "^Custom op loading requested"
 DEFAULT_PLUGIN_DIR = "/usr/lib/rknpu/op_plugins/"
-# Every key the option parser knows, as its error message lists them.
-SUPPORTED_KEYS = (
-    "layout, max_queue_size, threads_per_core, sequential_callbacks, schedule, tp_mode, enable_pacing, "
-    "disable_dup_context, io_mem, custom_op_path, custom_op_paths, custom_op_default_path, "
-    "load_custom_ops_from_default_path"
-).split(", ")
-ALIASES = {"custom_op_path": "custom_op_paths", "custom_op_default_path": "load_custom_ops_from_default_path"}
+SUPPORTED_KEYS = OPTION_KEYS
+ALIASES = OPTION_ALIASES
 
 
 def options_of(session: nimbat.InferenceSession) -> dict:
@@ -37,18 +32,10 @@ def test_providers(identity_model):
 
 
 def test_defaults_name_every_key_once_with_only_tp_mode_of_the_two(identity_model):
-    assert options_of(open_session(identity_model)) == {
-        "layout": "nchw_software",
-        "max_queue_size": "3",
-        "threads_per_core": "1",
-        "sequential_callbacks": "true",
-        "tp_mode": "auto",
-        "enable_pacing": "false",
-        "disable_dup_context": "false",
-        "io_mem": "false",
-        "custom_op_paths": [],
-        "load_custom_ops_from_default_path": "false",
-    }
+    # The documented defaults; of the two keys documented as none, schedule is left out (tp_mode is in
+    # effect) and custom_op_paths is an empty list.
+    documented = {names[-1]: default for names, default in OPTION_ROWS if default != "none"}
+    assert options_of(open_session(identity_model)) == {**documented, "custom_op_paths": []}
 
 
 # (provider_options, what get_provider_options() must say for some keys): values given in every form

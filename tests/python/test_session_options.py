@@ -6,15 +6,11 @@ import pathlib
 
 import numpy as np
 import pytest
-from helpers import contexts_made, tensor
+from helpers import BOOLEAN_OPTION_KEYS, OPTION_KEYS, contexts_made, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 
-UNKNOWN_KEY = (
-    "Unknown provider_options key: {}. Supported keys: layout, max_queue_size, threads_per_core, "
-    "sequential_callbacks, schedule, tp_mode, enable_pacing, disable_dup_context, io_mem, custom_op_path, "
-    "custom_op_paths, custom_op_default_path, load_custom_ops_from_default_path"
-)
+UNKNOWN_KEY = "Unknown provider_options key: {}. Supported keys: " + ", ".join(OPTION_KEYS)
 NOT_DICT = "provider_options must be a dict or a sequence whose first element is a dict"
 TP_MODE_INVALID = "invalid tp_mode: '{}', expected one of: auto, all, 0, 1, 2, 0,1, 0,1,2"
 
@@ -197,17 +193,7 @@ def test_boolean_values(identity_model, sim_runtime, value, expected):
     assert contexts_made(sim_runtime) == (["init", "init"] if expected else ["init", "dup"])
 
 
-@pytest.mark.parametrize(
-    "key",
-    [
-        "sequential_callbacks",
-        "enable_pacing",
-        "disable_dup_context",
-        "io_mem",
-        "custom_op_default_path",
-        "load_custom_ops_from_default_path",
-    ],
-)
+@pytest.mark.parametrize("key", BOOLEAN_OPTION_KEYS)
 @pytest.mark.parametrize("value", ["y", None, 1.0, "", "2"], ids=repr)
 def test_boolean_refused_with_the_key_as_written(identity_model, key, value):
     with pytest.raises(RuntimeError, match=f"^{key} must be a boolean$"):
