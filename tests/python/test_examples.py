@@ -48,7 +48,8 @@ def check_frames(stdout: str, frames: int) -> None:
 
 
 CAMERA_LINE = re.compile(
-    r"^(\w+): (\d+) ticks, (\d+) lost; producer blocked at most ([0-9.]+) ms; (\d+) handed over, (\d+) skipped, "
+    r"^(\w+): (\d+) ticks, (\d+) lost; producer blocked at most ([0-9.]+) ms; (\d+) handed over, "
+    r"(\d+) skipped, "
     r"(\d+) dropped and told, (\d+) delivered; latency p50 ([0-9.]+) ms, p99 ([0-9.]+) ms$",
     re.M,
 )
