@@ -405,11 +405,11 @@ class AsyncNimbat {
 
     void workerThreadFunc(int index, int core);
     bool take_task(std::size_t index, uint64_t core, Task& task);
-    void run_task(rknn_context ctx, WorkerCounters& counters, Task& task);
-    bool run_on_context(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
-                        std::vector<rknn_tensor_attr>& attrs);
+    void run_task(rknn_context ctx, WorkerCounters& counters, std::vector<Task::Shape>& shapes, Task& task);
+    bool run_on_context(rknn_context ctx, std::vector<Task::Shape>& shapes, Task& task,
+                        std::vector<std::shared_ptr<float[]>>& outputs, std::vector<rknn_tensor_attr>& attrs);
     std::vector<rknn_input> bind_inputs(Task& task) const;
-    bool set_input_shapes(rknn_context ctx, const Task& task) const;
+    bool set_input_shapes(rknn_context ctx, std::vector<Task::Shape>& shapes, const Task& task) const;
     bool run_timed(rknn_context ctx);
     bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
                        std::vector<std::shared_ptr<float[]>>& outputs);
@@ -464,8 +464,10 @@ class AsyncNimbat {
     std::vector<std::thread> workers_;                   // joined by the owning thread at shutdown
     std::vector<std::size_t> worker_cores_;              // worker i's core (the schedule's, else 0)
     std::unique_ptr<WorkerCounters[]> worker_counters_;  // one per worker, made before the workers start
-    std::queue<Task, std::deque<Task>> tasks_;           // guarded by queue_mutex_
-    std::mutex queue_mutex_;            // submitters and workers take it to push and pop tasks_
+    // Dynamic shapes: worker i's, the input shapes its context was last given; empty while unknown.
+    std::vector<std::vector<Task::Shape>> context_shapes_;
+    std::queue<Task, std::deque<Task>> tasks_;  // guarded by queue_mutex_
+    std::mutex queue_mutex_;                    // submitters and workers take it to push and pop tasks_
     std::condition_variable queue_cv_;  // submitters, workers (new front task) and stop signal the workers
     std::atomic<bool> stop_{false};     // set once by the destructor, read by every engine thread
     // Taken, 0, 1, 2, ..., while accepting_ holds: under queue_mutex_ as a task is queued, or under

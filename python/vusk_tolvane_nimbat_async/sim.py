@@ -92,6 +92,7 @@ CALLS = (
 
 LIBRARY_NAME = "librknnrt_sim.so"
 MAX_HOST_NS_PER_UNIT = 1e6  # the most host time per byte or element a model file may ask for
+MAX_HOST_NS_PER_CALL = 1e9  # the most host time per call a model file may ask for
 
 Op = dict[str, Any]
 
@@ -287,10 +288,10 @@ class Fault:
         return out
 
 
-def _host_rate(value: float, what: str) -> float:
+def _host_rate(value: float, what: str, limit: float = MAX_HOST_NS_PER_UNIT) -> float:
     rate = float(value)
-    if not (math.isfinite(rate) and 0 <= rate <= MAX_HOST_NS_PER_UNIT):
-        raise ValueError(f"{what} must be from 0 to {MAX_HOST_NS_PER_UNIT:g}, not {value!r}")
+    if not (math.isfinite(rate) and 0 <= rate <= limit):
+        raise ValueError(f"{what} must be from 0 to {limit:g}, not {value!r}")
     return rate
 
 
@@ -300,7 +301,15 @@ class Model:
 
     ``inputs_set_ns_per_byte`` and ``outputs_get_ns_per_element`` are the host time a board's CPU spends
     converting: per byte given to ``rknn_inputs_set``, per float32 element fetched by ``rknn_outputs_get``
-    (0, the default, costs nothing).
+    (0, the default, costs nothing). ``set_io_mem_ns_per_call``, ``set_input_shapes_ns_per_call`` and
+    ``mem_sync_ns_per_call`` are the host time of each such call.
+
+    The cores belong to the process: every context of every model shares them (core 0 of one model is
+    core 0 of every other). ``multi_core_speedup`` maps a number of cores (2 up to ``cores``) to how much
+    faster a run on that many is (more than 0, at most that number; 1.0 when not given): such a run holds
+    its cores for ``latency_us`` divided by it. ``auto_core`` says how the automatic core mask picks:
+    ``"random"`` (the vendor's rule: any core, busy or not, then waits for it) or ``"idle"`` (the lowest
+    idle core).
     """
 
     inputs: Sequence[Input]
@@ -312,6 +321,11 @@ class Model:
     driver_version: str = "0.9.8"
     inputs_set_ns_per_byte: float = 0.0
     outputs_get_ns_per_element: float = 0.0
+    set_io_mem_ns_per_call: float = 0.0
+    set_input_shapes_ns_per_call: float = 0.0
+    mem_sync_ns_per_call: float = 0.0
+    multi_core_speedup: dict[int, float] = field(default_factory=dict)
+    auto_core: str = "random"
 
     def to_json(self) -> dict[str, Any]:
         """The model file's content as a dict."""
@@ -330,6 +344,14 @@ class Model:
             rate = _host_rate(getattr(self, key), key)
             if rate:
                 out[key] = rate
+        for key in ("set_io_mem_ns_per_call", "set_input_shapes_ns_per_call", "mem_sync_ns_per_call"):
+            cost = _host_rate(getattr(self, key), key, MAX_HOST_NS_PER_CALL)
+            if cost:
+                out[key] = cost
+        if self.multi_core_speedup:
+            out["multi_core_speedup"] = {str(int(n)): float(x) for n, x in self.multi_core_speedup.items()}
+        if self.auto_core != "random":
+            out["auto_core"] = self.auto_core
         return out
 
     def to_bytes(self) -> bytes:
@@ -356,6 +378,7 @@ class _Profile:
     outputs: tuple[tuple[str, tuple[int, ...]], ...]
     inputs_set_us: float  # what rknn_inputs_set takes for the input
     outputs_get_us: float  # what rknn_outputs_get takes for all outputs
+    multi_core_speedup: tuple[tuple[int, float], ...] = ()  # published, or derived from what is
 
     def model(self) -> Model:
         in_bytes = math.prod(self.input_dims)
@@ -367,7 +390,23 @@ class _Profile:
             latency_us=self.latency_us,
             inputs_set_ns_per_byte=self.inputs_set_us * 1000 / in_bytes,
             outputs_get_ns_per_element=self.outputs_get_us * 1000 / out_elements,
+            set_io_mem_ns_per_call=_SET_IO_MEM_NS,
+            set_input_shapes_ns_per_call=_SET_INPUT_SHAPES_NS,
+            mem_sync_ns_per_call=_MEM_SYNC_NS,
+            multi_core_speedup=dict(self.multi_core_speedup),
         )
+
+
+# Estimates, not published figures (the vendor gives none for these calls): binding a memory maps it for
+# the NPU and rewrites the task's addresses, 50 us; a shape change re-plans the graph's buffers, 200 us; a
+# sync is a dma-buf ioctl with cache maintenance of one tensor, 20 us.
+_SET_IO_MEM_NS = 50_000.0
+_SET_INPUT_SHAPES_NS = 200_000.0
+_MEM_SYNC_NS = 20_000.0
+# yolov5s took 9.86 ms on three cores against 18.84 ms on one (1.91x, a published third-party run). Taking
+# the part that splits as Amdahl's law does (1/1.91 = s + (1 - s)/3, so 28.5 % stays on one core) gives
+# 1.56x on two.
+_YOLO_SPEEDUP = ((2, 1.56), (3, 1.91))
 
 
 _YOLOV5S_OUTPUTS = (
@@ -383,7 +422,7 @@ _YOLOV8N_OUTPUTS = (("output0", (1, 84, 8400)),)
 _PROFILES = {
     # Figures measured with the vendor's normal API on RK3588 (its model zoo).
     "mobilenet_v2": _Profile("input", (1, 224, 224, 3), 2650, (("output", (1, 1000)),), 1800, 30),
-    "yolov5s_relu": _Profile("images", (1, 640, 640, 3), 17490, _YOLOV5S_OUTPUTS, 14850, 1230),
+    "yolov5s_relu": _Profile("images", (1, 640, 640, 3), 17490, _YOLOV5S_OUTPUTS, 14850, 1230, _YOLO_SPEEDUP),
     # 13.6 ms per run; host time by the per-byte rule and yolov5s's rate per output element.
     "yolov8n": _Profile(
         "images",
@@ -414,7 +453,11 @@ def profile(name: str) -> Model:
 
     Inputs are uint8 NHWC: [1, 224, 224, 3] for mobilenet_v2, [1, 640, 640, 3] for the others. yolov8n's
     host time follows the per-byte rule of the others' measurements: 12 ns per input byte, and yolov5s's
-    0.574 ns per output element. Three cores, as on RK3588. Each output is its input's values as float32,
+    0.574 ns per output element. Three cores, as on RK3588. A run on several cores: yolov5s_relu 1.91x
+    on three (published), 1.56x on two (derived from it); the others 1.0x, as no figure is published for
+    them and a multi-core mask "may even lead to performance degradation" (a YOLO-NAS detector took the
+    same 60 ms with either mask). Host time per call, estimated: rknn_set_io_mem 50 us,
+    rknn_set_input_shapes 200 us, rknn_mem_sync 20 us. Each output is its input's values as float32,
     repeated to its size (:func:`fill`), so results can be checked and cost the simulator little.
     Returns a new :class:`Model` each call, free to change.
     """

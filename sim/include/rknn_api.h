@@ -196,6 +196,13 @@ typedef struct _rknn_tensor_mem {
     void* priv_data;    /* null */
 } rknn_tensor_mem;
 
+/*
+ * rknn_init flags. Without RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY the runtime raises the whole process's
+ * priority (nice -19) when it loads a model; with it the process keeps its own. The simulator changes no
+ * priority and records which was asked for in its trace. (The value is this header's own.)
+ */
+#define RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY 0x00000400u
+
 typedef struct _rknn_init_extend {
     rknn_context ctx;
     int32_t real_model_offset;
@@ -237,7 +244,8 @@ typedef struct _rknn_output_extend {
 /*
  * Loads the model file's `size` bytes at `model`, which stay the caller's, and stores a new context in
  * *context. RKNN_ERR_PARAM_INVALID: null pointer or no bytes; RKNN_ERR_MODEL_INVALID: a file it cannot
- * use. On failure it prints one line on standard error saying why. `flag` and `extend` are ignored.
+ * use. On failure it prints one line on standard error saying why. Of `flag` only
+ * RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY is read (recorded, not applied); `extend` is ignored.
  */
 int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, rknn_init_extend* extend);
 

@@ -7,12 +7,17 @@
  * and from Python through ctypes. The trace is process-wide, one line per event,
  * each line ending in '\n':
  *
- *   init ctx=<id>                    rknn_init made a context
+ *   init ctx=<id> priority=<p>       rknn_init made a context; p is high (the runtime's default,
+ *                                    nice -19 on a board) or normal (RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY)
  *   dup ctx=<id> from=<id>           rknn_dup_context made a context
  *   core_mask ctx=<id> mask=<mask>   rknn_set_core_mask succeeded (mask in decimal)
  *   register ctx=<id> op=<type>      rknn_register_custom_ops registered an operator
+ *   wait ctx=<id> core=<c>[+<c>...]  rknn_run found the cores it takes busy and waits for them (an
+ *                                    automatic mask under "auto_core": "idle" lists every core it may
+ *                                    take, all busy; otherwise the cores it chose)
  *   run ctx=<id> core=<c>[+<c>...]   rknn_run started computing on these cores (ascending)
  *   destroy ctx=<id>                 rknn_destroy released a context
+ *   set_shapes ctx=<id>              rknn_set_input_shapes set the inputs' shapes
  *   mem_create ctx=<id> mem=<m> size=<bytes>      rknn_create_mem made a memory
  *   mem_bind ctx=<id> mem=<m> input=<i>           rknn_set_io_mem bound it to input i
  *   mem_bind ctx=<id> mem=<m> output=<i>          ... or to output i
@@ -71,10 +76,11 @@ const char* rknn_sim_call_names(void);
  * host_time_ns.
  */
 typedef struct _rknn_sim_totals {
-    unsigned long long host_time_ns; /* host time charged by rknn_inputs_set and rknn_outputs_get */
-    unsigned long long sim_cpu_ns;   /* CPU time the simulator used inside those calls, rknn_run and
-                                        rknn_mem_sync: work a board does within that host time, on
-                                        the NPU or in its caches */
+    unsigned long long host_time_ns; /* host time charged by rknn_inputs_set, rknn_outputs_get,
+                                        rknn_set_io_mem, rknn_set_input_shapes and rknn_mem_sync */
+    unsigned long long sim_cpu_ns;   /* CPU time the simulator used inside those calls and rknn_run:
+                                        work a board does within that host time, on the NPU or in
+                                        its caches */
 } rknn_sim_totals;
 
 /*

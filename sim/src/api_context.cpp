@@ -50,7 +50,7 @@ void traced_or_removed(const Context& ctx, Line&& line) {
     }
 }
 
-int init_context(rknn_context* context, void* model, uint32_t size) {
+int init_context(rknn_context* context, void* model, uint32_t size, uint32_t flag) {
     if (!context) return fail_init(RKNN_ERR_PARAM_INVALID, "no context pointer");
     if (!model || size == 0) return fail_init(RKNN_ERR_PARAM_INVALID, "no model bytes");
     std::shared_ptr<LoadedModel> loaded;
@@ -62,7 +62,9 @@ int init_context(rknn_context* context, void* model, uint32_t size) {
     if (int code = loaded->faults.check(CallInfo{Call::Init, {}, {}, {}}); code != RKNN_SUCC)
         return fail_init(code, "fault rule for rknn_init");
     auto ctx = create_context(std::move(loaded));
-    traced_or_removed(*ctx, [&] { return "init " + ctx_text(ctx->id); });
+    // A board's runtime renices the whole process unless told not to; the simulator only records it.
+    const char* priority = (flag & RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY) ? "normal" : "high";
+    traced_or_removed(*ctx, [&] { return "init " + ctx_text(ctx->id) + " priority=" + priority; });
     *context = ctx->id;
     return RKNN_SUCC;
 }
@@ -71,10 +73,10 @@ int init_context(rknn_context* context, void* model, uint32_t size) {
 
 extern "C" const char* rknn_sim_last_error(void) { return last_init_error.c_str(); }
 
-int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t /*flag*/,
+int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag,
               rknn_init_extend* /*extend*/) {
     last_init_error.clear();
-    int rc = guarded([&] { return init_context(context, model, size); });
+    int rc = guarded([&] { return init_context(context, model, size, flag); });
     if (rc < 0) log_init_failure(rc);
     return rc;
 }

@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "element_types.hpp"
 #include "timing.hpp"
+#include "trace.hpp"
 
 using namespace rksim;
 
@@ -85,6 +86,7 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
 }
 
 int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_attr attr[]) {
+    HostCall call;
     return guarded([&] {
         auto ctx = find_context(context);
         if (!ctx) return RKNN_ERR_CTX_INVALID;
@@ -109,6 +111,8 @@ int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_a
             if (shapes[i] != ctx->shapes[i]) ctx->inputs[i].reset();
         ctx->apply_shapes(std::move(shapes));
         ctx->results.clear();
+        trace_line("set_shapes " + ctx_text(ctx->id));
+        call.charge(host_time(ctx->model().set_input_shapes_ns_per_call, 1));
         return RKNN_SUCC;
     });
 }

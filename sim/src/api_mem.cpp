@@ -131,31 +131,34 @@ int rknn_destroy_mem(rknn_context context, rknn_tensor_mem* handle) {
 }
 
 int rknn_set_io_mem(rknn_context context, rknn_tensor_mem* handle, rknn_tensor_attr* attr) {
+    HostCall call;
     return on_memory(context, handle, Call::SetIoMem, [&](Context& ctx, Memory& mem) {
         if (!attr) return RKNN_ERR_PARAM_INVALID;
         if (has_dynamic_input(ctx.model())) return RKNN_ERR_SHAPE_INVALID;
         auto tensor = named_tensor(ctx.model(), *attr);
         if (!tensor) return RKNN_ERR_PARAM_INVALID;
         int rc = tensor->input ? bind_input(ctx, mem, *attr) : bind_output(ctx, mem, *attr);
-        if (rc == RKNN_SUCC) ctx.io.bound = true;
-        return rc;
+        if (rc != RKNN_SUCC) return rc;
+        ctx.io.bound = true;
+        call.charge(host_time(ctx.model().set_io_mem_ns_per_call, 1));
+        return RKNN_SUCC;
     });
 }
 
 int rknn_mem_sync(rknn_context context, rknn_tensor_mem* handle, rknn_mem_sync_mode mode) {
+    HostCall call;
     return on_memory(context, handle, Call::MemSync, [&](Context& ctx, Memory& mem) {
         std::optional<bool> towards_device = to_device(mode, mem);
         if (!towards_device) return RKNN_ERR_PARAM_INVALID;
-        {
-            SimCpuScope cpu;
-            if (*towards_device)
-                std::memcpy(mem.device.data(), mem.host.data(), mem.size);
-            else
-                std::memcpy(mem.host.data(), mem.device.data(), mem.size);
-        }
+        // The copy is the simulator's work, counted by the call's charge.
+        if (*towards_device)
+            std::memcpy(mem.device.data(), mem.host.data(), mem.size);
+        else
+            std::memcpy(mem.host.data(), mem.device.data(), mem.size);
         mem.written_by_run = false;
         trace_line("mem_sync " + mem_text(ctx, mem) +
                    (*towards_device ? " mode=to_device" : " mode=from_device"));
+        call.charge(host_time(ctx.model().mem_sync_ns_per_call, 1));
         return RKNN_SUCC;
     });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cores.hpp"
 #include "exports.hpp"
 #include "tensor.hpp"
 
@@ -106,16 +107,29 @@ struct Model {
     std::string driver_version = "0.9.8";
     uint32_t cores = 3;
     uint64_t latency_us = 0;
-    double inputs_set_ns_per_byte = 0;      // host time of rknn_inputs_set per byte given
-    double outputs_get_ns_per_element = 0;  // host time of rknn_outputs_get per float32 element fetched
+    AutoCore auto_core = AutoCore::Random;  // how RKNN_NPU_CORE_AUTO picks a core
+    // Speed-up of a run on n cores, index n (0 and 1 are 1.0): a run on n cores holds them for
+    // latency_us / multi_core_speedup[n].
+    std::vector<double> multi_core_speedup;
+    double inputs_set_ns_per_byte = 0;        // host time of rknn_inputs_set per byte given
+    double outputs_get_ns_per_element = 0;    // host time of rknn_outputs_get per float32 element fetched
+    double set_io_mem_ns_per_call = 0;        // host time of each rknn_set_io_mem that binds
+    double set_input_shapes_ns_per_call = 0;  // host time of each rknn_set_input_shapes that succeeds
+    double mem_sync_ns_per_call = 0;          // host time of each rknn_mem_sync that syncs
     std::vector<InputSpec> inputs;
     std::vector<OutputSpec> outputs;
     std::vector<FaultRule> faults;
 };
 
 constexpr uint32_t kMaxCores = 16;
+
+// The speed-up of a run on `used` cores.
+inline double speedup_on(const Model& m, uint32_t used) {
+    return used < m.multi_core_speedup.size() ? m.multi_core_speedup[used] : 1.0;
+}
 constexpr uint64_t kMaxLatencyUs = 60ull * 1000 * 1000;
 constexpr double kMaxHostNsPerUnit = 1e6;  // a millisecond per byte or element is already absurd
+constexpr double kMaxHostNsPerCall = 1e9;  // a second per call, likewise
 constexpr size_t kMaxTensors = 256;
 constexpr size_t kMaxNameLen = RKNN_MAX_NAME_LEN - 1;
 

@@ -280,12 +280,41 @@ FaultRule parse_fault(const json& v, const std::string& path) {
 }
 
 // Host time per byte or element: not negative, and bounded so that no call waits for days.
-double as_host_rate(const json& v, const std::string& path) {
+double as_host_rate(const json& v, const std::string& path, double max = kMaxHostNsPerUnit) {
     if (!v.is_number()) throw ModelError(path + " must be a number");
     double rate = v.get<double>();
-    if (!(rate >= 0 && rate <= kMaxHostNsPerUnit))  // also refuses NaN
-        throw ModelError(path + " must be from 0 to " + std::to_string(static_cast<int>(kMaxHostNsPerUnit)));
+    if (!(rate >= 0 && rate <= max))  // also refuses NaN
+        throw ModelError(path + " must be from 0 to " + std::to_string(static_cast<long long>(max)));
     return rate;
+}
+
+// How runs use the cores: the automatic core's rule and the speed-up of runs on several cores, each more
+// than 0 and at most its number of cores (a mask may slow a run down, never speed it past its cores).
+void parse_cores(const json& doc, Model& m) {
+    if (const json* v = find(doc, "auto_core")) {
+        const std::string rule = as_string(*v, kMaxNameLen, "model.auto_core");
+        if (rule == "idle")
+            m.auto_core = AutoCore::Idle;
+        else if (rule != "random")
+            throw ModelError("model.auto_core must be random or idle, not '" + rule + "'");
+    }
+    m.multi_core_speedup.assign(m.cores + 1, 1.0);
+    const json* v = find(doc, "multi_core_speedup");
+    if (!v) return;
+    for (const auto& [key, value] : as_object(*v, "model.multi_core_speedup").items()) {
+        const std::string path = "model.multi_core_speedup." + key;
+        uint32_t n = 0;
+        for (char c : key)
+            n = c >= '0' && c <= '9' && n < 1000 ? n * 10 + static_cast<uint32_t>(c - '0') : 1000;
+        if (key.empty() || n < 2 || n > m.cores)
+            throw ModelError(path + ": the key must be a number of cores from 2 to the model's " +
+                             std::to_string(m.cores));
+        if (!value.is_number()) throw ModelError(path + " must be a number");
+        const double speedup = value.get<double>();
+        if (!(speedup > 0 && speedup <= n))  // also refuses NaN
+            throw ModelError(path + " must be more than 0 and at most " + std::to_string(n));
+        m.multi_core_speedup[n] = speedup;
+    }
 }
 
 // The model's own fields: format, version, versions it reports, cores, latency and host time.
@@ -302,12 +331,21 @@ void parse_header(const json& doc, Model& m) {
         m.cores = static_cast<uint32_t>(as_uint(*v, kMaxCores, "model.cores"));
         if (m.cores == 0) throw ModelError("model.cores must be at least 1");
     }
+    parse_cores(doc, m);
     if (const json* v = find(doc, "latency_us"))
         m.latency_us = as_uint(*v, kMaxLatencyUs, "model.latency_us");
     if (const json* v = find(doc, "inputs_set_ns_per_byte"))
         m.inputs_set_ns_per_byte = as_host_rate(*v, "model.inputs_set_ns_per_byte");
     if (const json* v = find(doc, "outputs_get_ns_per_element"))
         m.outputs_get_ns_per_element = as_host_rate(*v, "model.outputs_get_ns_per_element");
+    const std::pair<const char*, double Model::*> per_call[] = {
+        {"set_io_mem_ns_per_call", &Model::set_io_mem_ns_per_call},
+        {"set_input_shapes_ns_per_call", &Model::set_input_shapes_ns_per_call},
+        {"mem_sync_ns_per_call", &Model::mem_sync_ns_per_call},
+    };
+    for (const auto& [key, field] : per_call)
+        if (const json* v = find(doc, key))
+            m.*field = as_host_rate(*v, where("model", key), kMaxHostNsPerCall);
 }
 
 void parse_tensors(const json& doc, Model& m) {

@@ -17,10 +17,11 @@
 
 namespace rksim {
 
-// One parsed model file with its cores and fault counters. Every context loaded from the same bytes (or
-// duplicated from one) holds it through a shared pointer; any thread may use it.
+// One parsed model file with its view of the process's cores and its fault counters. Every context loaded
+// from the same bytes (or duplicated from one) holds it through a shared pointer; any thread may use it.
 struct LoadedModel {
-    explicit LoadedModel(Model m) : model(std::move(m)), cores(model.cores), faults(model.faults) {}
+    explicit LoadedModel(Model m)
+        : model(std::move(m)), cores(model.cores, model.auto_core), faults(model.faults) {}
     const Model model;
     CorePool cores;
     FaultCounters faults;

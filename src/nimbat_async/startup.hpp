@@ -226,6 +226,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     make_contexts(model, n);
     if (options_.io_mem) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);
+    context_shapes_.assign(n, {});
 
     // Room for every worker first: a started thread must never be dropped by a failed reallocation.
     workers_.reserve(n);

@@ -1,6 +1,7 @@
 // Worker loop: take a task, run it on its context, hand over the completion; only through nimbat_async.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,7 +18,7 @@ inline void AsyncNimbat::workerThreadFunc(int index, int core) {
         note_room_freed();
         offer_parked_frame();
         const auto i = static_cast<std::size_t>(index);
-        run_task(contexts_[i], worker_counters_[i], task);
+        run_task(contexts_[i], worker_counters_[i], context_shapes_[i], task);
         // The task, its input copies and its copy of the callback are released here, on this thread.
     }
 }
@@ -41,14 +42,15 @@ inline bool AsyncNimbat::take_task(std::size_t index, uint64_t core, Task& task)
     return true;
 }
 
-inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters, Task& task) {
+inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters,
+                                  std::vector<Task::Shape>& shapes, Task& task) {
     std::vector<std::shared_ptr<float[]>> outputs;
     std::vector<rknn_tensor_attr> attrs;
     bool ok = false;
     // The real clock: pacing's, which a test may substitute, counts its own readings.
     const auto started = std::chrono::steady_clock::now();
     try {
-        ok = run_on_context(ctx, task, outputs, attrs);
+        ok = run_on_context(ctx, shapes, task, outputs, attrs);
     } catch (...) {
         // Nothing may leave a worker thread; the task fails like any other.
         ok = false;
@@ -79,12 +81,12 @@ inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters, Ta
                              task.accepted_at, started});
 }
 
-inline bool AsyncNimbat::run_on_context(rknn_context ctx, Task& task,
+inline bool AsyncNimbat::run_on_context(rknn_context ctx, std::vector<Task::Shape>& shapes, Task& task,
                                         std::vector<std::shared_ptr<float[]>>& outputs,
                                         std::vector<rknn_tensor_attr>& attrs) {
     if (options_.io_mem) return run_through_memory(ctx, task, outputs, attrs);
     std::vector<rknn_input> inputs = bind_inputs(task);
-    if (is_dynamic_shape_ && !set_input_shapes(ctx, task)) return false;
+    if (is_dynamic_shape_ && !set_input_shapes(ctx, shapes, task)) return false;
     if (rknn_inputs_set(ctx, io_num_.n_input, inputs.data()) < 0) return false;
     if (!run_timed(ctx)) return false;
     if (is_dynamic_shape_) {
@@ -114,7 +116,17 @@ inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
     return inputs;
 }
 
-inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, const Task& task) const {
+// The runtime re-plans a context for new shapes, which costs CPU: the vendor calls for it only on the first
+// run and when the shape changes, so a context keeps its shapes until a task brings others.
+inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, std::vector<Task::Shape>& current,
+                                          const Task& task) const {
+    const auto same = [](const Task::Shape& x, const Task::Shape& y) {
+        return x.n_dims == y.n_dims && std::equal(x.dims, x.dims + x.n_dims, y.dims);
+    };
+    if (!current.empty() &&
+        std::equal(current.begin(), current.end(), task.shapes.begin(), task.shapes.end(), same))
+        return true;
+    current.clear();  // unknown until the call succeeds
     std::vector<rknn_tensor_attr> shapes = input_attrs_;
     for (uint32_t i = 0; i < io_num_.n_input; ++i) {
         shapes[i].index = i;
@@ -123,7 +135,9 @@ inline bool AsyncNimbat::set_input_shapes(rknn_context ctx, const Task& task) co
         // The request's dims are in the caller's layout; the runtime reads dims in the order fmt names.
         shapes[i].fmt = caller_format(input_attrs_[i]);
     }
-    return rknn_set_input_shapes(ctx, io_num_.n_input, shapes.data()) >= 0;
+    if (rknn_set_input_shapes(ctx, io_num_.n_input, shapes.data()) < 0) return false;
+    current = task.shapes;
+    return true;
 }
 
 inline bool AsyncNimbat::run_timed(rknn_context ctx) {

@@ -186,10 +186,11 @@ struct TraceContexts {
     std::map<uint64_t, std::optional<uint64_t>> dup_from;  // empty for rknn_init
     std::map<uint64_t, uint32_t> mask;                     // last core mask set
     std::set<uint64_t> destroyed;
+    std::map<uint64_t, std::string> priority;  // what rknn_init asked for: "high" or "normal"
 };
 
 inline TraceContexts parse_contexts(const std::vector<std::string>& lines) {
-    static const std::regex init_re(R"(init ctx=(\d+))");
+    static const std::regex init_re(R"(init ctx=(\d+) priority=(high|normal))");
     static const std::regex dup_re(R"(dup ctx=(\d+) from=(\d+))");
     static const std::regex mask_re(R"(core_mask ctx=(\d+) mask=(\d+))");
     static const std::regex destroy_re(R"(destroy ctx=(\d+))");
@@ -199,6 +200,7 @@ inline TraceContexts parse_contexts(const std::vector<std::string>& lines) {
         if (std::regex_match(line, m, init_re)) {
             out.made.push_back(std::stoull(m[1]));
             out.dup_from[std::stoull(m[1])] = std::nullopt;
+            out.priority[std::stoull(m[1])] = m[2];
         } else if (std::regex_match(line, m, dup_re)) {
             out.made.push_back(std::stoull(m[1]));
             out.dup_from[std::stoull(m[1])] = std::stoull(m[2]);

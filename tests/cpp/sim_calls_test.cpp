@@ -49,8 +49,25 @@ TEST(InitTest, ContextIdsCountUpAndAreNeverReused) {
     ASSERT_TRUE(second.ok());
     EXPECT_GT(second.get(), old_id);
     EXPECT_EQ(simtest::trace_lines(),
-              (std::vector<std::string>{"init " + context_text(old_id), "destroy " + context_text(old_id),
-                                        "init " + context_text(second.get())}));
+              (std::vector<std::string>{"init " + context_text(old_id) + " priority=high",
+                                        "destroy " + context_text(old_id),
+                                        "init " + context_text(second.get()) + " priority=high"}));
+}
+
+TEST(InitTest, TheTraceSaysWhetherInitAskedForTheHighPriority) {
+    const std::string text = simtest::tiny_model().dump();
+    for (auto [flag, priority] : {std::pair<uint32_t, const char*>{0, "high"},
+                                  {RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY, "normal"},
+                                  {RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY | 1u, "normal"}}) {
+        simtest::clear_trace();
+        rknn_context ctx = 0;
+        ASSERT_EQ(rknn_init(&ctx, const_cast<char*>(text.data()), static_cast<uint32_t>(text.size()), flag,
+                            nullptr),
+                  RKNN_SUCC);
+        EXPECT_EQ(simtest::trace_lines(),
+                  std::vector<std::string>{"init " + context_text(ctx) + " priority=" + priority});
+        EXPECT_EQ(rknn_destroy(ctx), RKNN_SUCC);
+    }
 }
 
 TEST(DupTest, DuplicateRunsTheSameModelAndOutlivesItsParent) {

@@ -1,6 +1,8 @@
 // Simulated NPU cores: core masks, exclusivity and auto selection, observed through the trace and the gate.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "sim_support.hpp"
@@ -52,8 +54,19 @@ TEST(CoreMaskTest, SingleCoreRunsOneJobAtATime) {
     EXPECT_EQ(cores_of(b), "0");
 }
 
-TEST(CoreMaskTest, AutoTakesAnIdleCore) {
-    json m = simtest::tiny_model(2);
+// A model file whose automatic mask takes the lowest idle core.
+json idle_auto_model(int cores, int latency_us = 0) {
+    json m = simtest::tiny_model(cores, latency_us);
+    m["auto_core"] = "idle";
+    return m;
+}
+
+bool has_wait(const Context& c) {
+    return simtest::count_trace("wait ctx=" + std::to_string(c.get()) + " core=") > 0;
+}
+
+TEST(CoreMaskTest, IdleRuleAutoTakesAnIdleCore) {
+    json m = idle_auto_model(2);
     Context fixed(m), a(m), b(m);
     set_mask(fixed, RKNN_NPU_CORE_0);
     simtest::clear_trace();
@@ -64,13 +77,15 @@ TEST(CoreMaskTest, AutoTakesAnIdleCore) {
     BackgroundRun ra(a.get());  // auto: core 0 is busy, core 1 is idle
     ASSERT_TRUE(simtest::wait_until([&] { return has_run(a); }));
     EXPECT_EQ(cores_of(a), "1");
+    EXPECT_FALSE(has_wait(a));
 
-    // Both cores busy: an auto run waits. A run of another model file has cores of its own.
+    // Both cores busy: an auto run waits, and so does a run of another model file, on the same cores.
     BackgroundRun rb(b.get());
-    Context probe(simtest::tiny_model(2, 1));
+    Context probe(idle_auto_model(2, 1));
     BackgroundRun rprobe(probe.get());
-    ASSERT_TRUE(simtest::wait_until([&] { return has_run(probe); }));
+    ASSERT_TRUE(simtest::wait_until([&] { return has_wait(b) && has_wait(probe); }));
     EXPECT_FALSE(has_run(b));
+    EXPECT_FALSE(has_run(probe));
 
     gate.open();
     EXPECT_EQ(rfixed.join(), RKNN_SUCC);
@@ -79,6 +94,82 @@ TEST(CoreMaskTest, AutoTakesAnIdleCore) {
     EXPECT_EQ(rprobe.join(), RKNN_SUCC);
     std::string b_cores = cores_of(b);
     EXPECT_TRUE(b_cores == "0" || b_cores == "1") << b_cores;
+}
+
+// The cores a context's runs went to, counted over the trace.
+std::map<std::string, int> cores_used(const Context& c) {
+    std::map<std::string, int> used;
+    for (const std::string& line : simtest::trace_lines_with(run_line(c)))
+        ++used[line.substr(run_line(c).size())];
+    return used;
+}
+
+TEST(CoreMaskTest, AutoRunsSpreadOverTheCoresOnlyUnderTheRandomRule) {
+    // One context, one run at a time, so every core is idle whenever a run starts: the idle rule takes
+    // core 0 every time, the random rule each core about a third of the time.
+    Context random(simtest::tiny_model(3)), idle(idle_auto_model(3));
+    simtest::clear_trace();
+    for (int i = 0; i < 90; ++i) {
+        ASSERT_EQ(BackgroundRun(random.get()).join(), RKNN_SUCC);
+        ASSERT_EQ(BackgroundRun(idle.get()).join(), RKNN_SUCC);
+    }
+    EXPECT_EQ(cores_used(idle), (std::map<std::string, int>{{"0", 90}}));
+    const auto spread = cores_used(random);
+    ASSERT_EQ(spread.size(), 3u);  // each of the three cores at least once: all but certain in 90 runs
+    for (const auto& [core, runs] : spread) EXPECT_GT(runs, 5) << "core " << core;
+}
+
+// One round: `fixed` holds core 0 at the gate while `probe`, on the automatic mask, starts a run on a
+// two-core model. True when the probe chose busy core 0 and waits for it, false when it took idle core 1.
+bool auto_run_waits_for_busy_core(const json& model) {
+    Context fixed(model), probe(model);
+    set_mask(fixed, RKNN_NPU_CORE_0);
+    simtest::clear_trace();
+    simtest::Gate gate;
+    BackgroundRun rfixed(fixed.get());
+    EXPECT_TRUE(simtest::wait_until([&] { return has_run(fixed); }));
+    BackgroundRun rprobe(probe.get());
+    EXPECT_TRUE(simtest::wait_until([&] { return has_run(probe) || has_wait(probe); }));
+    const bool waited = has_wait(probe);
+    if (!waited) {
+        EXPECT_EQ(cores_of(probe), "1");
+    }
+    gate.open();
+    EXPECT_EQ(rfixed.join(), RKNN_SUCC);
+    EXPECT_EQ(rprobe.join(), RKNN_SUCC);
+    return waited;
+}
+
+TEST(CoreMaskTest, RandomAutoMayWaitForABusyCoreWhileAnotherIsIdle) {
+    // Each round picks core 0 with probability 1/2: 40 rounds without one fail once in 10^12.
+    bool waited = false;
+    for (int round = 0; round < 40 && !waited; ++round)
+        waited = auto_run_waits_for_busy_core(simtest::tiny_model(2));
+    EXPECT_TRUE(waited);
+    for (int round = 0; round < 10; ++round) EXPECT_FALSE(auto_run_waits_for_busy_core(idle_auto_model(2)));
+}
+
+TEST(CoreMaskTest, ModelsOfDifferentFilesShareTheProcessCores) {
+    // Two model files on core 0: the second waits for the first, as two models on one board core do.
+    Context first(simtest::tiny_model(3)), second(simtest::tiny_model(1, 1)),
+        elsewhere(simtest::tiny_model(3, 2));
+    set_mask(first, RKNN_NPU_CORE_0);
+    set_mask(second, RKNN_NPU_CORE_0);
+    set_mask(elsewhere, RKNN_NPU_CORE_2);
+    simtest::clear_trace();
+    simtest::Gate gate;
+    BackgroundRun rfirst(first.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_run(first); }));
+    BackgroundRun rsecond(second.get());
+    BackgroundRun relsewhere(elsewhere.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_wait(second) && has_run(elsewhere); }));
+    EXPECT_FALSE(has_run(second));
+    EXPECT_FALSE(has_wait(elsewhere));
+    gate.open();
+    EXPECT_EQ(rfirst.join(), RKNN_SUCC);
+    EXPECT_EQ(rsecond.join(), RKNN_SUCC);
+    EXPECT_EQ(relsewhere.join(), RKNN_SUCC);
+    EXPECT_EQ(cores_of(second), "0");
 }
 
 TEST(CoreMaskTest, MultiCoreMaskHoldsAllItsCores) {
@@ -154,6 +245,41 @@ TEST(CoreMaskTest, RefusedMaskKeepsThePreviousOne) {
     BackgroundRun run(c.get());
     EXPECT_EQ(run.join(), RKNN_SUCC);
     EXPECT_EQ(cores_of(c), "2");
+}
+
+}  // namespace
+
+namespace {
+
+// A run's wall time on the calling thread; simulated NPU time never ends early, so it is a lower bound.
+std::chrono::microseconds run_time(const Context& c) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+}
+
+TEST(MultiCoreTest, ARunOnSeveralCoresHoldsThemForTheLatencyOverTheModelsSpeedup) {
+    // Lower bounds only: a slow machine stretches a run, never shortens it. Without a speed-up a
+    // three-core run takes the whole single-core time, not a third of it.
+    struct Case {
+        json speedup;
+        uint32_t mask;
+        int at_least_us;
+    };
+    const Case cases[] = {
+        {nullptr, RKNN_NPU_CORE_0_1_2, 30000},      {{{"3", 1.5}}, RKNN_NPU_CORE_0_1_2, 20000},
+        {{{"3", 1.5}}, RKNN_NPU_CORE_ALL, 20000},   {{{"2", 1.2}, {"3", 3}}, RKNN_NPU_CORE_0_1, 25000},
+        {{{"3", 0.5}}, RKNN_NPU_CORE_0_1_2, 60000},  // a mask that slows the run down
+    };
+    for (const Case& k : cases) {
+        json m = simtest::tiny_model(3, 30000);
+        if (!k.speedup.is_null()) m["multi_core_speedup"] = k.speedup;
+        Context c(m);
+        set_mask(c, k.mask);
+        std::vector<float> x(4, 1.0f);
+        ASSERT_EQ(simtest::set_float_input(c.get(), 0, x), RKNN_SUCC);
+        EXPECT_GE(run_time(c).count(), k.at_least_us) << k.speedup.dump() << " mask " << k.mask;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Host time: rknn_inputs_set and rknn_outputs_get take at least what the model says a board's CPU spends,
-// and the totals count it; refused calls and runs through memory cost none.
+// Host time: rknn_inputs_set, rknn_outputs_get and the memory and shape calls take at least what the model
+// says a board's CPU spends, and the totals count it; refused calls and runs through memory cost none.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,3 +135,62 @@ TEST(HostTimeTest, ModelsWithoutHostTimeChargeNone) {
 }
 
 }  // namespace
+
+// The calls that cost a board's CPU a fixed time each, as the model file says; each case makes the call
+// once on a fresh context of `model` and returns its result.
+struct PerCallCase {
+    const char* key;
+    json model;
+    std::function<int(rknn_context)> call;
+};
+
+int bind_input_memory(rknn_context c, const std::function<int(rknn_context, simtest::Mem&)>& then) {
+    auto attr = simtest::query_attr(c, RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    if (!attr) return RKNN_ERR_FAIL;
+    simtest::Mem input(c, attr->size_with_stride);
+    return then(c, input);
+}
+
+const PerCallCase kPerCallCases[] = {
+    {"set_io_mem_ns_per_call", costly_model(0, 0),
+     [](rknn_context c) {
+         return bind_input_memory(c, [](rknn_context ctx, simtest::Mem& mem) {
+             auto attr = simtest::query_attr(ctx, RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+             return rknn_set_io_mem(ctx, mem.get(), &*attr);
+         });
+     }},
+    {"mem_sync_ns_per_call", costly_model(0, 0),
+     [](rknn_context c) {
+         return bind_input_memory(
+             c, [](rknn_context, simtest::Mem& mem) { return mem.sync(RKNN_MEMORY_SYNC_TO_DEVICE); });
+     }},
+    {"set_input_shapes_ns_per_call",
+     R"({"inputs": [{"name": "x", "type": "float32", "shapes": [[1, 4], [2, 4]]}],
+         "outputs": [{"name": "y", "ops": [{"op": "relu"}]}]})"_json,
+     [](rknn_context c) {
+         rknn_tensor_attr attr{};
+         attr.index = 0;
+         attr.n_dims = 2;
+         attr.dims[0] = 2;
+         attr.dims[1] = 4;
+         attr.fmt = RKNN_TENSOR_UNDEFINED;
+         return rknn_set_input_shapes(c, 1, &attr);
+     }},
+};
+
+TEST(HostTimeTest, MemoryAndShapeCallsTakeTheirHostTimePerCall) {
+    for (const PerCallCase& k : kPerCallCases) {
+        for (double cost_ns : {0.0, 3e6}) {
+            json m = k.model;
+            if (cost_ns > 0) m[k.key] = cost_ns;
+            Context c(m);
+            ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+            rknn_sim_totals before = totals();
+            auto start = Clock::now();
+            ASSERT_EQ(k.call(c.get()), RKNN_SUCC) << k.key;
+            auto took = Clock::now() - start;
+            EXPECT_GE(took, std::chrono::nanoseconds(static_cast<int64_t>(cost_ns))) << k.key;
+            EXPECT_EQ(totals().host_time_ns - before.host_time_ns, static_cast<uint64_t>(cost_ns)) << k.key;
+        }
+    }
+}

@@ -535,7 +535,7 @@ TEST(MemoryTraceTest, RecordsMemoryMadeBoundSyncedAndDestroyed) {
     const std::string ctx = word_at(lines[0], 1), in = word_at(lines[1], 2), out = word_at(lines[2], 2);
     EXPECT_NE(in, out);
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "init " + ctx,
+                         "init " + ctx + " priority=high",
                          "mem_create " + ctx + " " + in + " size=4",
                          "mem_create " + ctx + " " + out + " size=16",
                          "mem_bind " + ctx + " " + in + " input=0",

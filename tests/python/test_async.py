@@ -273,4 +273,4 @@ def test_deleting_a_session_with_requests_in_flight(models, callbacks, sim_runti
     assert all(err == "" for _, _, err in callbacks.calls)
     callbacks.calls.clear()
     assert (sys.getrefcount(callbacks), sys.getrefcount(user_data)) == counts
-    assert made in sim_runtime.events("destroy")
+    assert {"ctx": made["ctx"]} in sim_runtime.events("destroy")

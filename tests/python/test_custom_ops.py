@@ -61,7 +61,7 @@ def test_a_plugin_that_does_not_load_fails_construction_and_releases_the_engine(
     ):
         open_session(identity_model, custom_op_path="/nonexistent/librkcst_a.so")
     (made,) = sim_runtime.events("init")
-    assert made in sim_runtime.events("destroy")
+    assert {"ctx": made["ctx"]} in sim_runtime.events("destroy")
 
 
 # ---- plugins of the C++ test build ---------------------------------------------------------------------

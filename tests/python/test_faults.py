@@ -60,7 +60,7 @@ class FaultCase:
 
     startup: construction raises `error`, after `made` contexts were created.
     ignored: a start-up call whose failure is not an error; the session serves correct results.
-    task: the request numbered FAILING fails (`fails` False: the call's failure is not a request
+    task: the request numbered `failing` fails (`fails` False: the call's failure is not a request
     failure and every request succeeds).
     shutdown: deleting the session raises nothing; one context stays unreleased.
     """
@@ -72,6 +72,7 @@ class FaultCase:
     fails: bool = True
     model: str = "static"
     options: dict[str, Any] = field(default_factory=dict)
+    failing: int = 1  # the request that fails: FAILING, unless the case says otherwise
 
 
 # Every model below starts its worker contexts with one context per worker; with one worker the
@@ -141,8 +142,10 @@ CASES = {
     "run": FaultCase((sim.Fault("rknn_run", -1, after=FAILING, times=1),), "task"),
     "run_of_one_chosen_request": FaultCase((sim.Fault("rknn_run", -3, when_first_value=FAILING),), "task"),
     "outputs_get": FaultCase((sim.Fault("rknn_outputs_get", -9, after=FAILING, times=1),), "task"),
+    # A context is given shapes only when they change, so only the first request, of the first shape,
+    # calls it; after the failure the next request sets them again.
     "set_input_shapes": FaultCase(
-        (sim.Fault("rknn_set_input_shapes", -15, after=FAILING, times=1),), "task", model="dynamic"
+        (sim.Fault("rknn_set_input_shapes", -15, times=1),), "task", model="dynamic", failing=0
     ),
     # The current-attribute query falls back on the plain one; only both failing fail the request.
     "query_current_output_attr": FaultCase(
@@ -326,7 +329,7 @@ def test_fault(
     else:
         session = open_session(path, **options)
         if mode is not None:
-            CHECKS[mode](session, FAILING if case.phase == "task" and case.fails else None)
+            CHECKS[mode](session, case.failing if case.phase == "task" and case.fails else None)
         del session
         gc.collect()
 

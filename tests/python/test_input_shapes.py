@@ -141,6 +141,19 @@ def test_a_dynamic_input_takes_each_of_its_shapes(dynamic_model, shape):
     np.testing.assert_array_equal(open_session(dynamic_model).run(None, x)[0], 2 * x)
 
 
+def test_a_context_is_given_new_shapes_only_when_they_change(dynamic_model, sim_runtime):
+    # One worker, so every run is on one context: a set_shapes line per change of shape, the first
+    # run's included, and results that follow each shape.
+    session = open_session(dynamic_model, schedule=[0])
+    sim_runtime.clear_trace()
+    shapes = [(3, 2), (3, 2), (1, 2), (1, 2), (1, 2), (5, 2), (3, 2), (3, 2)]
+    for i, shape in enumerate(shapes):
+        x = np.full(shape, float(i), np.float32)
+        np.testing.assert_array_equal(session.run(None, x)[0], 2 * x)
+    assert len(sim_runtime.events("set_shapes")) == 4
+    assert len(sim_runtime.events("run")) == len(shapes)
+
+
 @pytest.mark.parametrize("shape", [(4, 2), (2, 3), (6, 1), (0, 2)])
 def test_a_dynamic_input_refuses_other_shapes_listing_the_accepted_ones(dynamic_model, sim_runtime, shape):
     with pytest.raises(RuntimeError) as raised:
