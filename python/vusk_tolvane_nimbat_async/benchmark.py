@@ -322,7 +322,8 @@ def run_mode(
         after = session.get_stats()
         busy = busy_fractions(before, after, seconds)
     runs = sum(w["runs"] for w in after["workers"]) - sum(w["runs"] for w in before["workers"])
-    busy_s = sum(w["busy_seconds"] for w in after["workers"]) - sum(w["busy_seconds"] for w in before["workers"])
+    busy_s = sum(w["busy_seconds"] for w in after["workers"])
+    busy_s -= sum(w["busy_seconds"] for w in before["workers"])
     del session
     ms = np.percentile(np.asarray(rec.latencies) * 1e3, [50, 90, 99])
     note = f"{rec.errors} failed: {rec.first_error}" if rec.errors else ""

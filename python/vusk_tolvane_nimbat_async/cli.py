@@ -86,7 +86,7 @@ def npu_limit_description(results, options: dict[str, Any], run_s: float | None)
         return "NPU limit: unknown (no request was measured)"
     cores = benchmark.npu_cores(options)
     run_ms = cores / limit * 1e3
-    source = "the model file" if run_s is not None else "measured by the single-request row, host work included"
+    source = "the model file" if run_s is not None else "the single-request row's, host work included"
     return f"NPU limit: {limit:.1f} req/s ({cores} core(s), {run_ms:.2f} ms per run: {source})"
 
 
