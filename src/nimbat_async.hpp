@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbat_base/dims.hpp"
 #include "nimbat_base/engine_options.hpp"
 #include "rknn_api.h"
 #include "rknn_custom_op.h"
@@ -102,7 +103,7 @@ class AsyncNimbat {
     };
 
     // The extents of one tensor, outermost first.
-    using Dims = std::vector<uint32_t>;
+    using Dims = base::Dims;
 
     // The bytes of one task input; made with a size they are left uninitialised for their maker to fill.
     using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
@@ -115,7 +116,9 @@ class AsyncNimbat {
         uint32_t dims[RKNN_MAX_DIMS];
     };
 
-    // Completion of one task: its id and one float array per model output, or no arrays on failure.
+    // Completion of one task: its id and one buffer per model output, or none on failure. A buffer holds the
+    // output's n_elems float32 values, or with native_outputs a quantised output's n_elems codes (one byte
+    // each, from its start): the type of the task's output attribute (takeTaskOutputAttrs) says which.
     using TaskCallback = std::function<void(uint64_t, std::vector<std::shared_ptr<float[]>>)>;
 
     // One queued request with private copies of its inputs (with io_mem, written into input set
@@ -268,6 +271,10 @@ class AsyncNimbat {
     bool is_dup_context_enabled() const { return !disable_dup_context_; }
     // Whether inputs and outputs go through runtime memory. Any thread.
     bool io_mem() const { return options_.io_mem; }
+    // Quantised inputs take codes of their own type (pass_through), quantised outputs come back as codes
+    // (native_outputs). Any thread.
+    bool pass_through() const { return options_.pass_through; }
+    bool native_outputs() const { return options_.native_outputs; }
     // The options the engine started with. Fixed after construction; any thread.
     const Options& options() const { return options_; }
     // Whether the runtime the process loaded has the memory calls io_mem needs. Any thread.
@@ -291,6 +298,12 @@ class AsyncNimbat {
     const rknn_input_output_num& io_num() const { return io_num_; }
     const std::vector<rknn_tensor_attr>& input_attrs() const { return input_attrs_; }
     const std::vector<rknn_tensor_attr>& output_attrs() const { return output_attrs_; }
+    // output_attrs() with each type set to what a completion's buffer holds: float32, or codes.
+    std::vector<rknn_tensor_attr> returned_output_attrs() const {
+        std::vector<rknn_tensor_attr> attrs = output_attrs_;
+        mark_returned_types(attrs);
+        return attrs;
+    }
     // Per input, the shapes a dynamic-shape input accepts, in the runtime's order and with dims in the
     // caller's layout (as input_attrs() gives them); empty for an input of fixed shape. Set by start-up, then
     // read-only.
@@ -316,9 +329,6 @@ class AsyncNimbat {
     static bool parse_version_triplet(const char* text, std::array<int, 3>& out);
     // Whether `version` comes before major.minor.patch, comparing in that order.
     static bool is_version_less_than(const std::array<int, 3>& version, int major, int minor, int patch);
-    // `dims` (4 of them, in format `from`) rearranged to format `to`; unchanged unless one of the two is NCHW
-    // and the other NHWC.
-    static void reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to);
 
   private:
     void init();
@@ -383,6 +393,11 @@ class AsyncNimbat {
         std::size_t set;
     };
     void check_io_mem_model() const;
+    // Quantised tensors (quantised.hpp).
+    void check_pass_through(std::size_t index, rknn_tensor_type type) const;
+    void check_pass_through_layouts() const;
+    bool returns_codes(const rknn_tensor_attr& output) const;
+    void mark_returned_types(std::vector<rknn_tensor_attr>& outputs) const;
     void query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                             std::vector<rknn_tensor_attr>& outputs) const;
     void make_context_memory(const std::vector<std::size_t>& cores);
@@ -530,6 +545,9 @@ class AsyncNimbat {
 #include "nimbat_async/startup.hpp"
 #include "nimbat_async/stats.hpp"
 #include "nimbat_async/submit.hpp"
+
+// After submit.hpp, whose element types it names, and before the parts below, which use its helpers.
+#include "nimbat_async/quantised.hpp"
 #include "nimbat_async/worker.hpp"
 #include "nimbat_async/zero_copy.hpp"
 #undef VUSK_NIMBAT_ASYNC_PARTS

@@ -16,6 +16,7 @@
 #include "pybind_module/admission.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
+#include "pybind_module/details.hpp"
 #include "pybind_module/future_waits.hpp"
 #include "pybind_module/introspection.hpp"
 #include "pybind_module/options.hpp"
@@ -184,8 +185,10 @@ void bind_inference_session(py::module_& m) {
              "has its own) and return their results, oldest first: a list with one entry\n"
              "per request, each what run_pipeline would have returned for it (empty when\n"
              "nothing is in flight). The pipeline is empty afterwards; the next\n"
-             "run_pipeline starts filling it. A failed request raises\n"
-             "RuntimeError('Inference failed') and the requests after it are dropped.")
+             "run_pipeline starts filling it. A failed request raises DrainError, a\n"
+             "RuntimeError ('Inference failed', or 'session is closed' for a request a close\n"
+             "dropped) whose results are those of the requests before it, oldest first; the\n"
+             "requests after it are dropped.")
         .def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
              py::arg("run_options") = py::none(), py::kw_only(), py::arg("block") = true,
              py::arg("timeout") = py::none(), py::arg("latest") = false,
@@ -276,6 +279,23 @@ void bind_inference_session(py::module_& m) {
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,
              "get_outputs(self)\n--\n\nReturn output NodeArg list (onnxruntime-style).")
+        .def("get_input_details", &InferenceSession::get_input_details,
+             "get_input_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per input, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the model's own type, which pass_through takes), quantization\n"
+             "((scale, zero_point), or (0.0, 0) when not quantised), quantization_parameters\n"
+             "(scales, zero_points, quantized_dimension), and mean and std (None: the runtime does\n"
+             "not report the normalisation the conversion folded into the model).")
+        .def("get_output_details", &InferenceSession::get_output_details,
+             "get_output_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per output, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the NumPy type the session returns), quantization ((scale, zero_point),\n"
+             "or (0.0, 0) when not quantised) and quantization_parameters (scales, zero_points,\n"
+             "quantized_dimension).")
         .def_property_readonly("input_names", &InferenceSession::input_names)
         .def_property_readonly("output_names", &InferenceSession::output_names)
         .def("get_providers", &InferenceSession::get_providers,
@@ -306,6 +326,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     bind_admission(m);
     bind_node_arg(m);
     bind_inference_session(m);
+    register_drain_error(m);
     m.attr("__version__") = VUSK_VERSION;
     py::options options;
     options.disable_function_signatures();

@@ -2,6 +2,7 @@
 
 from ._core import (
     FRAME_DROPPED,
+    DrainError,
     FrameDropped,
     InferenceSession,
     NodeArg,
@@ -12,6 +13,7 @@ from ._core import (
 
 __all__ = [
     "FRAME_DROPPED",
+    "DrainError",
     "FrameDropped",
     "InferenceSession",
     "NodeArg",

@@ -64,6 +64,23 @@ class _Percentiles(TypedDict):
     p99: float
     count: int
 
+class _QuantizationParameters(TypedDict):
+    scales: npt.NDArray[np.float32]
+    zero_points: npt.NDArray[np.int32]
+    quantized_dimension: int
+
+class _TensorDetails(TypedDict):
+    name: str
+    index: int
+    shape: npt.NDArray[np.int32]
+    dtype: type[np.generic]
+    quantization: tuple[float, int]  # (scale, zero_point); (0.0, 0) when not quantised
+    quantization_parameters: _QuantizationParameters
+
+class _InputDetails(_TensorDetails):
+    mean: None  # the runtime does not report the normalisation folded into the model
+    std: None
+
 class _Stats(TypedDict):
     accepted: int
     completed: int
@@ -79,6 +96,11 @@ class _Stats(TypedDict):
     latency: _Percentiles
     queue_wait: _Percentiles
     workers: list[_WorkerStats]
+
+# drain_pipeline() met a failed request ("Inference failed") or one a close dropped ("session is closed"):
+# results are those of the requests before it, oldest first; the requests after it are dropped.
+class DrainError(RuntimeError):
+    results: list[list[_Output]]
 
 _Session = TypeVar("_Session", bound=InferenceSession)
 
@@ -136,7 +158,7 @@ class InferenceSession(metaclass=_pybind11_type):
     def run_pipeline(
         self, input_feed: _InputFeed, depth: int = 3, reset: bool = False
     ) -> list[_Output] | None: ...
-    def drain_pipeline(self) -> list[list[_Output]]: ...
+    def drain_pipeline(self) -> list[list[_Output]]: ...  # raises DrainError for a failed request
     def submit(
         self,
         output_names: Sequence[str] | None,
@@ -174,6 +196,8 @@ class InferenceSession(metaclass=_pybind11_type):
     def _note_not_admitted(self, at_once: bool) -> None: ...
     def get_inputs(self) -> list[NodeArg]: ...
     def get_outputs(self) -> list[NodeArg]: ...
+    def get_input_details(self) -> list[_InputDetails]: ...
+    def get_output_details(self) -> list[_TensorDetails]: ...
     def get_providers(self) -> list[str]: ...
     # {"RknpuExecutionProvider": {key: value}}: texts, and custom_op_paths as a list of texts.
     def get_provider_options(self) -> dict[str, dict[str, str | list[str]]]: ...

@@ -71,11 +71,16 @@ def random_array(shape: Sequence[int], dtype: np.dtype, rng: np.random.Generator
 
 
 def random_feed(session: _core.InferenceSession, rng: np.random.Generator, batch: int | None = None):
-    """One random array per model input, in input order; with ``batch`` the first axis becomes ``batch``."""
+    """One random array per model input, in input order; with ``batch`` the first axis becomes ``batch``.
+
+    A quantised input gets uint8 values, pixels as a camera gives them, which the runtime (or the NPU,
+    under ``io_mem``) normalises and quantises.
+    """
     feed = []
-    for node in session.get_inputs():
+    for node, details in zip(session.get_inputs(), session.get_input_details(), strict=True):
         shape = list(node.shape)
         if batch is not None:
             shape = [batch] + shape[1:]
-        feed.append(random_array(shape, numpy_dtype(node.type), rng))
+        quantised = details["quantization"] != (0.0, 0)
+        feed.append(random_array(shape, np.dtype(np.uint8) if quantised else numpy_dtype(node.type), rng))
     return feed

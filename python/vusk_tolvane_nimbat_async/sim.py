@@ -193,6 +193,10 @@ def custom(type: str) -> Op:
 class Input:
     """A model input: ``dims`` in the runtime's order (NHWC for 4-D unless ``fmt`` says ``"nchw"``).
 
+    ``quant`` = ``(scale, zero_point)`` makes an int8 or uint8 input quantised: the runtime normalises the
+    values it is given, ``(x - mean) / std`` (``mean`` and ``std`` one value or one per channel, default 0
+    and 1), and quantises them, ``round(r / scale) + zero_point`` with ties away from zero, saturated.
+
     ``shapes`` lists the shapes a dynamic input accepts; the first is the initial one and ``dims`` may then
     be left out. ``w_stride`` (fixed 4-D inputs only) pads the rows of the input's runtime memory: pixels
     from one row's start to the next, at least the width (the default).
@@ -204,10 +208,19 @@ class Input:
     fmt: str | None = None
     shapes: Sequence[Sequence[int]] | None = None
     w_stride: int | None = None
+    quant: tuple[float, int] | None = None
+    mean: float | Sequence[float] | None = None
+    std: float | Sequence[float] | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The input's entry of the model file."""
         out: dict[str, Any] = {"name": self.name, "type": _type_name(self.type)}
+        if self.quant is not None:
+            out["quant"] = _quant(self.quant, out["type"], f"input {self.name!r}")
+        for key in ("mean", "std"):
+            value = getattr(self, key)
+            if value is not None:
+                out[key] = _floats(value)
         if self.dims is None and not self.shapes:
             raise ValueError(f"input {self.name!r} needs dims or shapes")
         if self.dims is not None:
@@ -235,12 +248,18 @@ class Input:
 
 @dataclass
 class Output:
-    """A model output: input number ``from_input`` as float32, put through ``ops`` in order."""
+    """A model output: input number ``from_input`` as float32, put through ``ops`` in order.
+
+    ``quant`` = ``(scale, zero_point)`` (with ``type`` int8 or uint8) quantises the computed values by the
+    inputs' rule: ``rknn_outputs_get`` gives their codes with ``want_float`` 0, ``(code - zero_point) *
+    scale`` as float32 with ``want_float`` 1.
+    """
 
     name: str
     ops: Sequence[Op] = ()
     from_input: int = 0
     type: Any = None
+    quant: tuple[float, int] | None = None
 
     def to_json(self) -> dict[str, Any]:
         """The output's entry of the model file."""
@@ -251,6 +270,8 @@ class Output:
         }
         if self.type is not None:
             out["type"] = _type_name(self.type)
+        if self.quant is not None:
+            out["quant"] = _quant(self.quant, out.get("type", "float32"), f"output {self.name!r}")
         return out
 
 
@@ -286,6 +307,25 @@ class Fault:
         if self.when_first_value is not None:
             out["when_first_value"] = float(self.when_first_value)
         return out
+
+
+_CODE_RANGES = {"int8": (-128, 127), "uint8": (0, 255)}
+
+
+def _quant(value: tuple[float, int], type_name: str, what: str) -> dict[str, Any]:
+    """A ``quant`` entry, refused for what the runtime would refuse."""
+    scale, zero_point = value
+    if type_name not in _CODE_RANGES:
+        raise ValueError(f"{what} quant needs type int8 or uint8, not {type_name}")
+    scale = float(scale)
+    if not (math.isfinite(scale) and 0 < scale <= float(np.finfo(np.float32).max)):
+        raise ValueError(f"{what} quant scale must be finite and above 0, not {value[0]!r}")
+    low, high = _CODE_RANGES[type_name]
+    if int(zero_point) != zero_point or not low <= zero_point <= high:
+        raise ValueError(
+            f"{what} quant zero_point must be an integer from {low} to {high}, not {zero_point!r}"
+        )
+    return {"scale": scale, "zero_point": int(zero_point)}
 
 
 def _host_rate(value: float, what: str, limit: float = MAX_HOST_NS_PER_UNIT) -> float:
@@ -369,23 +409,56 @@ class Model:
 
 
 @dataclass(frozen=True)
+class _Conversion:
+    """What converting a network to int8 fixed: the input's normalisation and quantisation, the outputs'."""
+
+    mean: tuple[float, ...]
+    std: tuple[float, ...]
+    input_quant: tuple[float, int]
+    output_quant: tuple[float, int]
+
+
+# Pixels scaled to [0, 1] (mean 0, std 255) and quantised with the steps of 1/255 from -128; outputs in
+# [0, 1] (after a sigmoid) the same way: what a detector's conversion gives.
+_DETECTOR = _Conversion((0.0,), (255.0,), (1 / 255, -128), (1 / 255, -128))
+# ImageNet's mean and std per channel (RGB); the normalised range [-2.118, 2.640] in 255 steps. The outputs
+# repeat the input (see profile()), so they keep its range.
+_IMAGENET = _Conversion((123.675, 116.28, 103.53), (58.395, 57.12, 57.375), (0.018658, -14), (0.018658, -14))
+
+
+@dataclass(frozen=True)
 class _Profile:
-    """A real network on one RK3588 NPU core: one NHWC uint8 input, float32 outputs of the real sizes."""
+    """A real int8 network on one RK3588 NPU core: one NHWC image input, outputs of the real sizes."""
 
     input_name: str
     input_dims: tuple[int, int, int, int]
     latency_us: int
     outputs: tuple[tuple[str, tuple[int, ...]], ...]
-    inputs_set_us: float  # what rknn_inputs_set takes for the input
-    outputs_get_us: float  # what rknn_outputs_get takes for all outputs
+    inputs_set_us: float  # what rknn_inputs_set takes for the uint8 input
+    outputs_get_us: float  # what rknn_outputs_get takes for all outputs as float32
+    conversion: _Conversion
     multi_core_speedup: tuple[tuple[int, float], ...] = ()  # published, or derived from what is
 
     def model(self) -> Model:
         in_bytes = math.prod(self.input_dims)
         out_elements = sum(math.prod(dims) for _, dims in self.outputs)
+        c = self.conversion
         return Model(
-            inputs=[Input(self.input_name, "uint8", list(self.input_dims), fmt="nhwc")],
-            outputs=[Output(name, ops=[fill(dims)]) for name, dims in self.outputs],
+            inputs=[
+                Input(
+                    self.input_name,
+                    "int8",
+                    list(self.input_dims),
+                    fmt="nhwc",
+                    quant=c.input_quant,
+                    mean=list(c.mean),
+                    std=list(c.std),
+                )
+            ],
+            outputs=[
+                Output(name, ops=[fill(dims)], type="int8", quant=c.output_quant)
+                for name, dims in self.outputs
+            ],
             cores=3,
             latency_us=self.latency_us,
             inputs_set_ns_per_byte=self.inputs_set_us * 1000 / in_bytes,
@@ -421,8 +494,10 @@ _YOLOV8N_OUTPUTS = (("output0", (1, 84, 8400)),)
 
 _PROFILES = {
     # Figures measured with the vendor's normal API on RK3588 (its model zoo).
-    "mobilenet_v2": _Profile("input", (1, 224, 224, 3), 2650, (("output", (1, 1000)),), 1800, 30),
-    "yolov5s_relu": _Profile("images", (1, 640, 640, 3), 17490, _YOLOV5S_OUTPUTS, 14850, 1230, _YOLO_SPEEDUP),
+    "mobilenet_v2": _Profile("input", (1, 224, 224, 3), 2650, (("output", (1, 1000)),), 1800, 30, _IMAGENET),
+    "yolov5s_relu": _Profile(
+        "images", (1, 640, 640, 3), 17490, _YOLOV5S_OUTPUTS, 14850, 1230, _DETECTOR, _YOLO_SPEEDUP
+    ),
     # 13.6 ms per run; host time by the per-byte rule and yolov5s's rate per output element.
     "yolov8n": _Profile(
         "images",
@@ -431,6 +506,7 @@ _PROFILES = {
         _YOLOV8N_OUTPUTS,
         _INPUT_NS_PER_BYTE * 640 * 640 * 3 / 1000,
         _LARGE_OUTPUT_NS_PER_ELEMENT * 84 * 8400 / 1000,
+        _DETECTOR,
     ),
 }
 
@@ -439,10 +515,10 @@ PROFILES: tuple[str, ...] = tuple(_PROFILES)
 
 
 def profile(name: str) -> Model:
-    """A model of a real network on RK3588, with its input, output sizes, NPU and host time.
+    """A model of a real int8 network on RK3588, with its input, output sizes, NPU and host time.
 
     ============  ===================  ==========  ===============  ================
-    name          outputs (float32)    run time    rknn_inputs_set  rknn_outputs_get
+    name          outputs (int8)       run time    rknn_inputs_set  rknn_outputs_get
     ============  ===================  ==========  ===============  ================
     mobilenet_v2  [1, 1000]            2.65 ms     1.80 ms          0.03 ms
     yolov5s_relu  [1, 255, 80, 80],    17.49 ms    14.85 ms         1.23 ms
@@ -451,14 +527,27 @@ def profile(name: str) -> Model:
     yolov8n       [1, 84, 8400]        13.6 ms     14.75 ms         0.41 ms
     ============  ===================  ==========  ===============  ================
 
-    Inputs are uint8 NHWC: [1, 224, 224, 3] for mobilenet_v2, [1, 640, 640, 3] for the others. yolov8n's
-    host time follows the per-byte rule of the others' measurements: 12 ns per input byte, and yolov5s's
-    0.574 ns per output element. Three cores, as on RK3588. A run on several cores: yolov5s_relu 1.91x
-    on three (published), 1.56x on two (derived from it); the others 1.0x, as no figure is published for
-    them and a multi-core mask "may even lead to performance degradation" (a YOLO-NAS detector took the
-    same 60 ms with either mask). Host time per call, estimated: rknn_set_io_mem 50 us,
-    rknn_set_input_shapes 200 us, rknn_mem_sync 20 us. Each output is its input's values as float32,
-    repeated to its size (:func:`fill`), so results can be checked and cost the simulator little.
+    Each is quantised as a conversion to int8 leaves it: an int8 NHWC image input ([1, 224, 224, 3] for
+    mobilenet_v2, [1, 640, 640, 3] for the others) that takes uint8 pixels, and int8 outputs.
+
+    ============  ===============================  ========================  ====================
+    name          input mean; std (per channel)    input scale, zero point   outputs' scale, zp
+    ============  ===============================  ========================  ====================
+    mobilenet_v2  123.675, 116.28, 103.53;         0.018658, -14             0.018658, -14
+                  58.395, 57.12, 57.375
+    yolov5s_relu  0; 255                           1/255, -128               1/255, -128
+    yolov8n       0; 255                           1/255, -128               1/255, -128
+    ============  ===============================  ========================  ====================
+
+    ``rknn_outputs_get`` takes its time for float32 outputs (``want_float`` 1, dequantised on the CPU);
+    codes (``want_float`` 0) cost a copy. yolov8n's host time follows the per-byte rule of the others'
+    measurements: 12 ns per input byte, and yolov5s's 0.574 ns per output element. Three cores, as on
+    RK3588. A run on several cores: yolov5s_relu 1.91x on three (published), 1.56x on two (derived from
+    it); the others 1.0x, as no figure is published for them and a multi-core mask "may even lead to
+    performance degradation" (a YOLO-NAS detector took the same 60 ms with either mask). Host time per
+    call, estimated: rknn_set_io_mem 50 us, rknn_set_input_shapes 200 us, rknn_mem_sync 20 us. Each output
+    is its input as the NPU computes with it (normalised and quantised), repeated to its size
+    (:func:`fill`) and quantised again, so results can be checked and cost the simulator little.
     Returns a new :class:`Model` each call, free to change.
     """
     try:

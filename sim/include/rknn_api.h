@@ -115,9 +115,15 @@ typedef enum _rknn_core_mask {
     RKNN_NPU_CORE_UNDEFINED
 } rknn_core_mask;
 
-/* How a tensor's values are quantised; the simulator computes in float32 and reports none. */
+/*
+ * How a tensor's values are quantised. Affine asymmetric: real = (code - zp) * scale. The simulator reports
+ * NONE or AFFINE_ASYMMETRIC, never dynamic fixed point.
+ */
 typedef enum _rknn_tensor_qnt_type {
     RKNN_TENSOR_QNT_NONE = 0,
+    RKNN_TENSOR_QNT_DFP = 1,
+    RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC = 2,
+    RKNN_TENSOR_QNT_MAX
 } rknn_tensor_qnt_type;
 
 /* Which way rknn_mem_sync moves a memory's bytes between the CPU's view and the NPU's. */
@@ -141,10 +147,10 @@ typedef struct _rknn_tensor_attr {
     uint32_t size; /* bytes of one tensor of `type` */
     rknn_tensor_format fmt;
     rknn_tensor_type type;
-    rknn_tensor_qnt_type qnt_type; /* RKNN_TENSOR_QNT_NONE from the simulator */
-    int8_t fl;                     /* 0 */
-    int32_t zp;                    /* 0 */
-    float scale;                   /* 1 */
+    rknn_tensor_qnt_type qnt_type; /* NONE, or AFFINE_ASYMMETRIC for a tensor the model quantises */
+    int8_t fl;                     /* 0: no dynamic fixed point */
+    int32_t zp;                    /* affine: the code of 0.0; NONE: 0 */
+    float scale;                   /* affine: the real step of one code; NONE: 1 */
     uint32_t w_stride;             /* 4-D: pixels from one row's start to the next in memory; else 0 */
     uint32_t size_with_stride;     /* bytes of one tensor of `type` with its rows w_stride apart */
     uint8_t pass_through;          /* 0 */
@@ -169,13 +175,15 @@ typedef struct _rknn_input {
     uint32_t index;
     void* buf;
     uint32_t size;        /* bytes at buf */
-    uint8_t pass_through; /* 0: the runtime converts type and layout */
+    uint8_t pass_through; /* 0: the runtime converts type and layout, normalises and quantises; 1: buf holds
+                             the native type's values (a quantised input's codes) in the native layout */
     rknn_tensor_type type;
     rknn_tensor_format fmt; /* NCHW 0, NHWC 1 or UNDEFINED 3 */
 } rknn_input;
 
 typedef struct _rknn_output {
-    uint8_t want_float;  /* 1: float32 results */
+    uint8_t want_float;  /* 1: float32 results (a quantised output dequantised); 0: the native type's (a
+                            quantised output's codes, one byte each) */
     uint8_t is_prealloc; /* 1: buf is the caller's */
     uint32_t index;
     void* buf;
@@ -238,7 +246,16 @@ typedef struct _rknn_output_extend {
  * Host time: a model file may give what rknn_inputs_set and rknn_outputs_get cost a board's CPU (per
  * byte given, per float32 element fetched). Those calls then return no earlier than that time after they
  * were entered: the runtime's own work counts toward it, and the rest is waited out without using CPU.
- * Runs through bound memory (rknn_set_io_mem) have no host time: the NPU converts.
+ * A quantised output's codes (want_float 0) cost a copy instead: 0.1 ns per byte, a memory copy at 10 GB/s.
+ * Runs through bound memory (rknn_set_io_mem) have no host time (the NPU converts), except float32 memory
+ * bound to a quantised output: the CPU dequantises it within rknn_run, at the per-element rate.
+ *
+ * Quantisation: a model file's int8 or uint8 tensor may be quantised with a scale S and zero point Z
+ * (real = (code - Z) * S). A value r becomes the code clamp(round(r / S) + Z), rounding to nearest with
+ * ties away from zero, saturated to the type. An input's values (pass_through 0) are first normalised,
+ * (x - mean) / std, with the model file's mean and std (default 0 and 1, one value or one per channel),
+ * then quantised; the graph computes with each code's real value. Its codes (pass_through 1, or memory of
+ * the model's type) are taken as they are. Each computed value of a quantised output becomes its code.
  */
 
 /*
@@ -265,7 +282,8 @@ int rknn_destroy(rknn_context context);
  * Fills the caller's record `info` of `size` bytes that `cmd` asks for; attribute and range records carry
  * their `index`. RKNN_ERR_PARAM_INVALID: null info, unknown cmd, small size; RKNN_ERR_INPUT_INVALID /
  * OUTPUT_INVALID: index out of range; RKNN_ERR_SHAPE_INVALID: current output of unusable input shapes.
- * Every attribute has qnt_type NONE, fl 0, zp 0, scale 1 and pass_through 0.
+ * A quantised tensor's attributes have qnt_type AFFINE_ASYMMETRIC with its zp and scale; any other's
+ * qnt_type NONE, zp 0 and scale 1. Every attribute has fl 0 and pass_through 0.
  * INPUT_ATTR (1): the input as the model keeps it, with w_stride, h_stride and size_with_stride of that
  * layout when it is 4-D (w_stride the model file's, the width when it gives none).
  * The native queries (8, 9, 11) name an unnamed tensor "input_<i>" or "output_<i>" (the others leave its
@@ -275,12 +293,15 @@ int rknn_destroy(rknn_context context);
  * h_stride = h; size_with_stride = n * h * w_stride * c * type size. Other ranks: fmt UNDEFINED,
  * w_stride and h_stride 0, size_with_stride = size.
  * NATIVE_OUTPUT_ATTR (9), NATIVE_NHWC_OUTPUT_ATTR (11): what output memory receives: OUTPUT_ATTR's dims
- * and fmt, type FLOAT32, size = size_with_stride = n_elems * 4, w_stride and h_stride 0.
+ * and fmt, w_stride and h_stride 0; a quantised output's codes in its type (size = n_elems), any other's
+ * type FLOAT32 (size = size_with_stride = n_elems * 4).
  */
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
 
 /*
- * Converts and copies the inputs before it returns; the buffers stay the caller's. All or none are set:
+ * Converts and copies the inputs before it returns; the buffers stay the caller's. With pass_through 0 the
+ * runtime converts type and layout, normalises and quantises (see Quantisation); with pass_through 1 buf
+ * holds size bytes of the model's type in its layout (a quantised input's codes). All or none are set:
  * RKNN_ERR_INPUT_INVALID for a bad or repeated index, type, format or a size that does not match the
  * current shape; RKNN_ERR_PARAM_INVALID for a bad count or a null buf, or memory bound on the context.
  * Takes the model's host time for the bytes given (see Host time).
@@ -308,7 +329,9 @@ int rknn_set_core_mask(rknn_context context, rknn_core_mask core_mask);
 int rknn_run(rknn_context context, rknn_run_extend* extend);
 
 /*
- * Copies the last successful run's outputs as float32. is_prealloc 1: buf is the caller's and must hold
+ * Copies the last successful run's outputs: as float32 with want_float 1 (a quantised output's codes
+ * dequantised), a quantised output's codes (one byte each) with want_float 0; other outputs are float32
+ * either way. is_prealloc 1: buf is the caller's and must hold
  * the output; is_prealloc 0: the runtime allocates buf, sets size and owns it until rknn_outputs_release
  * or rknn_destroy. RKNN_ERR_OUTPUT_INVALID: no successful run, bad index, small buf; PARAM_INVALID: null,
  * or memory bound on the context. Takes the model's host time for the elements fetched (see Host time).
@@ -354,13 +377,15 @@ int rknn_destroy_mem(rknn_context ctx, rknn_tensor_mem* mem);
  * ("input_<i>", "output_<i>" for an unnamed one). When it names both (an input and an output of one name
  * at one index, or the empty name with both unnamed) the record is refused as ambiguous. Input memory holds
  * what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D dims [n, h, w, c] with fmt NHWC and w_stride
- * the native one (0 means the width), other ranks as stored; the run converts it to float32 (its values as
- * they are, like rknn_inputs_set). Output memory gets the output's float32 values, n_elems of them; `type`
- * must be FLOAT32 and dims the output's. RKNN_ERR_PARAM_INVALID: null mem or attr, a memory this context did
- * not make or destroyed, a record naming no tensor or two; RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type,
- * fmt, dims or w_stride that do not fit, or a memory smaller than the tensor (size_with_stride bytes for an
- * input in `type`); RKNN_ERR_SHAPE_INVALID: a model with dynamic-shape inputs (memory would not follow their
- * shapes).
+ * the native one (0 means the width), other ranks as stored. Memory of the model's type is taken as it is
+ * (a quantised input's codes); UINT8 memory for another type holds values, which the NPU normalises and
+ * quantises at no host cost; of a quantised input, only a 4-D one of 1, 3 or 4 channels takes UINT8.
+ * Output memory gets n_elems values with the output's dims: `type` FLOAT32 (a quantised output's
+ * dequantised, charged as host time), or a quantised output's own type for its codes. RKNN_ERR_PARAM_INVALID:
+ * null mem or attr, a memory this context did not make or destroyed, a record naming no tensor or two;
+ * RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type, fmt, dims or w_stride that do not fit, or a memory smaller
+ * than the tensor (size_with_stride bytes for an input in `type`); RKNN_ERR_SHAPE_INVALID: a model with
+ * dynamic-shape inputs (memory would not follow their shapes).
  */
 int rknn_set_io_mem(rknn_context ctx, rknn_tensor_mem* mem, rknn_tensor_attr* attr);
 

@@ -7,6 +7,7 @@
 #include "api_support.hpp"
 #include "convert.hpp"
 #include "element_types.hpp"
+#include "quantise.hpp"
 #include "timing.hpp"
 #include "trace.hpp"
 
@@ -56,6 +57,32 @@ void convert(Context& ctx, const rknn_input& in) {
     if (!slot) slot.emplace();
     slot->shape = shape;
     convert_input(in.buf, type, fmt, shape, declared.fmt, slot->data);
+    take_as_npu_input(declared, shape, in.pass_through != 0, slot->data);
+}
+
+// Host time of copying a quantised output's codes: a memory copy at 10 GB/s, about what a board's big
+// cores reach on large buffers, so never less than the copy itself.
+constexpr double kCodeCopyNsPerByte = 0.1;
+
+// Bytes rknn_outputs_get gives for output `index`: one per code for a quantised output fetched with
+// want_float 0, else four per float32 value.
+uint64_t fetched_bytes(const Context& ctx, const rknn_output& out) {
+    const uint64_t n = ctx.results[out.index].data.size();
+    return !out.want_float && ctx.model().outputs[out.index].quant ? n : n * sizeof(float);
+}
+
+// Writes output `out.index` of the last run as rknn_outputs_get gives it, into `out.buf`, and returns its
+// host time: codes copied, or values converted to float32 (dequantised when quantised).
+std::chrono::nanoseconds write_fetched(const Context& ctx, const rknn_output& out) {
+    const OutputSpec& spec = ctx.model().outputs[out.index];
+    const std::vector<float>& values = ctx.results[out.index].data;
+    auto* dst = static_cast<unsigned char*>(out.buf);
+    if (!out.want_float && spec.quant) {
+        write_codes(values, *spec.quant, spec.type, dst);
+        return host_time(kCodeCopyNsPerByte, values.size());
+    }
+    write_floats(values, spec.quant, spec.type, dst);
+    return host_time(ctx.model().outputs_get_ns_per_element, values.size());
 }
 
 }  // namespace
@@ -134,24 +161,23 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
             const rknn_output& out = outputs[k];
             if (out.index >= n_model || !seen.insert(out.index).second) return RKNN_ERR_OUTPUT_INVALID;
             if (!out.is_prealloc) continue;
-            uint64_t bytes = ctx->results[out.index].data.size() * sizeof(float);
+            const uint64_t bytes = fetched_bytes(*ctx, out);
             if (out.size < bytes) return RKNN_ERR_OUTPUT_INVALID;
             if (!out.buf && bytes != 0) return RKNN_ERR_PARAM_INVALID;
         }
-        uint64_t elements = 0;
+        std::chrono::nanoseconds cost{0};
         for (uint32_t k = 0; k < n_outputs; ++k) {
             rknn_output& out = outputs[k];
-            const std::vector<float>& data = ctx->results[out.index].data;
-            elements += data.size();
             if (!out.is_prealloc) {
-                auto owned = std::make_unique<float[]>(std::max<size_t>(data.size(), 1));
+                const uint64_t bytes = fetched_bytes(*ctx, out);
+                auto owned = std::make_unique<unsigned char[]>(std::max<uint64_t>(bytes, 1));
                 out.buf = owned.get();
-                out.size = static_cast<uint32_t>(data.size() * sizeof(float));
+                out.size = static_cast<uint32_t>(bytes);
                 ctx->runtime_buffers[out.buf] = std::move(owned);
             }
-            if (!data.empty()) std::memcpy(out.buf, data.data(), data.size() * sizeof(float));
+            cost += write_fetched(*ctx, out);
         }
-        call.charge(host_time(ctx->model().outputs_get_ns_per_element, elements));
+        call.charge(cost);
         return RKNN_SUCC;
     });
 }

@@ -48,6 +48,9 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     const Shape held = memory_shape(native, model_input.fmt);
     const uint32_t stride = native_w_stride(model_input, native);
     if (attr.type != model_input.type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
+    // The NPU normalises and quantises uint8 images only; other quantised inputs take their codes.
+    if (attr.type != model_input.type && model_input.quant && !is_image_input(model_input))
+        return RKNN_ERR_INPUT_INVALID;
     if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
     if (held.size() == 4) {
         if (attr.fmt != RKNN_TENSOR_NHWC) return RKNN_ERR_INPUT_INVALID;
@@ -59,11 +62,15 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     return RKNN_SUCC;
 }
 
+// Output memory takes float32 values, or a quantised output's codes in its own type.
 int bind_output(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
+    const OutputSpec& output = ctx.model().outputs[attr.index];
     const Shape& shape = ctx.output_shapes[attr.index];
-    if (attr.type != RKNN_TENSOR_FLOAT32 || !same_dims(attr, shape)) return RKNN_ERR_OUTPUT_INVALID;
-    if (mem.size < element_count(shape).value_or(0) * sizeof(float)) return RKNN_ERR_OUTPUT_INVALID;
-    ctx.io.outputs[attr.index] = &mem;
+    const bool codes = output.quant && attr.type == output.type;
+    if ((attr.type != RKNN_TENSOR_FLOAT32 && !codes) || !same_dims(attr, shape))
+        return RKNN_ERR_OUTPUT_INVALID;
+    if (mem.size < element_count(shape).value_or(0) * type_size(attr.type)) return RKNN_ERR_OUTPUT_INVALID;
+    ctx.io.outputs[attr.index] = OutputBinding{&mem, attr.type};
     trace_line("mem_bind " + mem_text(ctx, mem) + " output=" + std::to_string(attr.index));
     return RKNN_SUCC;
 }
@@ -121,8 +128,8 @@ int rknn_destroy_mem(rknn_context context, rknn_tensor_mem* handle) {
     return on_memory(context, handle, Call::DestroyMem, [&](Context& ctx, Memory& mem) {
         for (InputBinding& in : ctx.io.inputs)
             if (in.memory == &mem) in.memory = nullptr;
-        for (Memory*& out : ctx.io.outputs)
-            if (out == &mem) out = nullptr;
+        for (OutputBinding& out : ctx.io.outputs)
+            if (out.memory == &mem) out.memory = nullptr;
         std::string line = "mem_destroy " + mem_text(ctx, mem);
         ctx.io.memories.erase(handle);
         trace_line(line);

@@ -18,7 +18,7 @@ void copy_name(char* dst, const std::string& name) {
 
 // Fills the caller's attribute record, keeping the index it asked about.
 void fill_attr(rknn_tensor_attr& attr, const std::string& name, const Shape& shape, rknn_tensor_type type,
-               rknn_tensor_format fmt) {
+               rknn_tensor_format fmt, const std::optional<Quant>& quant) {
     uint32_t index = attr.index;
     attr = rknn_tensor_attr{};
     attr.index = index;
@@ -29,8 +29,9 @@ void fill_attr(rknn_tensor_attr& attr, const std::string& name, const Shape& sha
     attr.type = type;
     copy_name(attr.name, name);
     attr.fmt = fmt;
-    attr.qnt_type = RKNN_TENSOR_QNT_NONE;
-    attr.scale = 1.0f;
+    attr.qnt_type = quant ? RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC : RKNN_TENSOR_QNT_NONE;
+    attr.zp = quant ? quant->zero_point : 0;
+    attr.scale = quant ? quant->scale : 1.0f;
     attr.size_with_stride = attr.size;
 }
 
@@ -45,7 +46,8 @@ void fill_memory_layout(rknn_tensor_attr& attr, const InputSpec& in, const Shape
 }
 
 void fill_output_attr(rknn_tensor_attr& attr, const OutputSpec& out, const Shape& shape) {
-    fill_attr(attr, out.name, shape, out.type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED);
+    fill_attr(attr, out.name, shape, out.type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED,
+              out.quant);
 }
 
 int query_io_num(const Context& ctx, void* info) {
@@ -59,7 +61,7 @@ int query_input_attr(const Context& ctx, void* info) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
-    fill_attr(attr, in.name, in.shapes[0], in.type, in.fmt);
+    fill_attr(attr, in.name, in.shapes[0], in.type, in.fmt, in.quant);
     fill_memory_layout(attr, in, in.shapes[0], in.type);
     return RKNN_SUCC;
 }
@@ -71,7 +73,7 @@ int query_native_input_attr(const Context& ctx, void* info) {
     const InputSpec& in = ctx.model().inputs[attr.index];
     const Shape held = memory_shape(in.shapes[0], in.fmt);
     fill_attr(attr, native_tensor_name(in.name, true, attr.index), held, in.type,
-              held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt);
+              held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt, in.quant);
     fill_memory_layout(attr, in, in.shapes[0], in.type);
     return RKNN_SUCC;
 }
@@ -85,15 +87,16 @@ int query_output_attr(const Context& ctx, void* info) {
     return RKNN_SUCC;
 }
 
-// What output memory receives: the output's float32 values.
+// What output memory receives: a quantised output's codes, any other output's float32 values.
 int query_native_output_attr(const Context& ctx, void* info) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     const auto& outputs = ctx.model().outputs;
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
     const OutputSpec& out = outputs[attr.index];
     const Shape shape = infer_output_shape(out, initial_shapes(ctx.model()));
-    fill_attr(attr, native_tensor_name(out.name, false, attr.index), shape, RKNN_TENSOR_FLOAT32,
-              shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED);
+    fill_attr(attr, native_tensor_name(out.name, false, attr.index), shape,
+              out.quant ? out.type : RKNN_TENSOR_FLOAT32,
+              shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED, out.quant);
     return RKNN_SUCC;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api_support.hpp"
+#include "convert.hpp"
 #include "timing.hpp"
 #include "trace.hpp"
 
@@ -57,7 +58,11 @@ void read_bound_inputs(Context& ctx) {
         std::optional<Tensor>& slot = ctx.inputs[i];
         if (!slot) slot.emplace();
         slot->shape = ctx.shapes[i];
-        read_input_memory(ctx.io.inputs[i], ctx.shapes[i], specs[i].fmt, slot->data);
+        const InputBinding& binding = ctx.io.inputs[i];
+        read_input_memory(binding, ctx.shapes[i], specs[i].fmt, slot->data);
+        // Memory of the model's own type holds what goes to the NPU as it is; uint8 for another type is
+        // an image the NPU normalises and quantises.
+        take_as_npu_input(specs[i], ctx.shapes[i], binding.type == specs[i].type, slot->data);
     }
 }
 
@@ -85,9 +90,25 @@ int compute_run(Context& ctx) {
     }
     if (rc == RKNN_SUCC)
         for (size_t i = 0; i < results.size(); ++i)
-            if (Memory* mem = ctx.io.outputs[i]) write_output_memory(*mem, results[i].data);
+            if (ctx.io.outputs[i].memory)
+                write_output_memory(ctx.io.outputs[i], ctx.model().outputs[i], results[i].data);
     ctx.spare_results = std::move(results);
     return rc;
+}
+
+// Float32 memory bound to a quantised output is filled by the CPU, after the NPU has written the codes: the
+// runtime dequantises on the calling thread, at the model's host time per element.
+void charge_float_memory(const Context& ctx, Clock::time_point npu_done) {
+    uint64_t elements = 0;
+    for (size_t i = 0; i < ctx.io.outputs.size(); ++i) {
+        const OutputBinding& out = ctx.io.outputs[i];
+        if (out.memory && out.type == RKNN_TENSOR_FLOAT32 && ctx.model().outputs[i].quant)
+            elements += element_count(ctx.output_shapes[i]).value_or(0);
+    }
+    const std::chrono::nanoseconds cost = host_time(ctx.model().outputs_get_ns_per_element, elements);
+    if (cost.count() == 0) return;
+    add_to_totals(cost, 0);
+    sleep_until_precisely(npu_done + cost);
 }
 
 }  // namespace
@@ -116,6 +137,7 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         auto done_at = Clock::now() + npu_time;
         int rc = compute_run(*ctx);
         sleep_until_precisely(done_at);
+        if (rc == RKNN_SUCC) charge_float_memory(*ctx, done_at);
         return rc;
     });
 }

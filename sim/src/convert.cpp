@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "element_types.hpp"
+#include "quantise.hpp"
 
 namespace rksim {
 namespace {
@@ -78,6 +79,16 @@ void convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format gi
     read_elements(bytes, *element, count, row, row_pitch, given.data());
     out.resize(count);
     permute(given.data(), native_shape, *axes, out.data());
+}
+
+void take_as_npu_input(const InputSpec& in, const Shape& native_shape, bool codes,
+                       std::vector<float>& values) {
+    if (codes) {
+        if (in.quant) dequantise_all(values, *in.quant);
+        return;
+    }
+    normalise(values, native_shape, in.fmt, in.mean, in.std_dev);
+    if (in.quant) requantise_all(values, *in.quant, in.type);
 }
 
 }  // namespace rksim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exports.hpp"
+#include "model.hpp"
 #include "tensor.hpp"
 
 namespace rksim {
@@ -18,5 +19,12 @@ namespace rksim {
 void convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format given_fmt,
                    const Shape& native_shape, rknn_tensor_format native_fmt, std::vector<float>& out,
                    size_t row_pitch = 0);
+
+// Turns an input's converted elements (`values`, of `native_shape` in the native layout) into what the
+// NPU computes with. Values (`codes` false) are normalised with the input's mean and std and, for a
+// quantised input, quantised and taken at their codes' real values; codes (`codes` true: pass_through, or
+// memory of the native type) skip the normalisation, and a quantised input's are dequantised.
+void take_as_npu_input(const InputSpec& in, const Shape& native_shape, bool codes,
+                       std::vector<float>& values);
 
 }  // namespace rksim

@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "element_types.hpp"
+#include "quantise.hpp"
 
 namespace rksim {
 namespace {
@@ -75,9 +76,14 @@ std::optional<float> first_memory_value(const InputBinding& binding, const Shape
     return element->to_float(binding.memory->device.data());
 }
 
-void write_output_memory(Memory& memory, const std::vector<float>& values) {
-    if (!values.empty()) std::memcpy(memory.device.data(), values.data(), values.size() * sizeof(float));
-    memory.written_by_run = true;
+void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
+                         const std::vector<float>& values) {
+    unsigned char* dst = binding.memory->device.data();
+    if (binding.type == RKNN_TENSOR_FLOAT32)
+        write_floats(values, output.quant, output.type, dst);
+    else
+        write_codes(values, *output.quant, output.type, dst);
+    binding.memory->written_by_run = true;
 }
 
 }  // namespace rksim

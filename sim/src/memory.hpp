@@ -52,11 +52,17 @@ struct InputBinding {
     uint32_t w_stride = 0;  // 4-D: pixels from one row's start to the next
 };
 
+// What an output writes to its memory: codes of the quantised output's own type, or float32 values.
+struct OutputBinding {
+    Memory* memory = nullptr;  // null: none bound (or destroyed since)
+    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
+};
+
 // A context's memories and what is bound to them. Part of the context, so the same thread rule holds.
 struct MemoryIo {
     std::map<const rknn_tensor_mem*, std::unique_ptr<Memory>> memories;  // live ones, by handle
     std::vector<InputBinding> inputs;                                    // one per model input
-    std::vector<Memory*> outputs;                                        // one per model output; null: none
+    std::vector<OutputBinding> outputs;                                  // one per model output
     bool bound = false;  // set by the first rknn_set_io_mem: the normal I/O calls are refused from then on
 
     // The live memory of this context with that handle, or null.
@@ -85,7 +91,9 @@ void read_input_memory(const InputBinding& binding, const Shape& native_shape, r
 // when the input of `native_shape` has no elements.
 std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape);
 
-// Writes an output's float32 values to the NPU's view of its memory, which was checked to hold them.
-void write_output_memory(Memory& memory, const std::vector<float>& values);
+// Writes an output's computed values to the NPU's view of its bound memory, which was checked to hold
+// them: a quantised output's codes in memory of its type, else float32 (a quantised output's dequantised).
+void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
+                         const std::vector<float>& values);
 
 }  // namespace rksim

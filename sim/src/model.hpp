@@ -10,6 +10,7 @@
 
 #include "cores.hpp"
 #include "exports.hpp"
+#include "quantise.hpp"
 #include "tensor.hpp"
 
 namespace rksim {
@@ -46,13 +47,26 @@ struct InputSpec {
     std::vector<Shape> shapes;                       // accepted shapes; the first is the initial one
     bool dynamic = false;                            // the file listed `shapes`
     uint32_t w_stride = 0;                           // 4-D: pixels per row in input memory; 0: the width
+    std::optional<Quant> quant;                      // the NPU takes codes of `type` (int8 or uint8)
+    std::vector<float> mean;                         // folded normalisation: empty, one value or one per
+    std::vector<float> std_dev;                      // channel (`std`); empty means 0 and 1
 };
+
+// Whether runtime memory of type uint8 may hold this input for the NPU to normalise and quantise: a 4-D
+// input of 1, 3 or 4 channels, as an image is.
+inline bool is_image_input(const InputSpec& in) {
+    const Shape& s = in.shapes[0];
+    if (s.size() != 4) return false;
+    const uint32_t channels = in.fmt == RKNN_TENSOR_NCHW ? s[1] : s[3];
+    return channels == 1 || channels == 3 || channels == 4;
+}
 
 struct OutputSpec {
     std::string name;
-    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;  // reported only; data are always float32
+    rknn_tensor_type type = RKNN_TENSOR_FLOAT32;  // reported; data are float32 unless quantised
     uint32_t from = 0;
     std::vector<Op> ops;
+    std::optional<Quant> quant;  // computed values become codes of `type` (int8 or uint8)
 };
 
 // The runtime calls a fault rule can name, in the order of kCallNames.

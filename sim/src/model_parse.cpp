@@ -154,6 +154,57 @@ uint32_t parse_w_stride(const json& v, const InputSpec& in, const std::string& p
     return stride;
 }
 
+// `"quant": {"scale": S, "zero_point": Z}` of a tensor of `type`: int8 or uint8, S finite and above 0, Z a
+// code of the type.
+Quant parse_quant(const json& v, rknn_tensor_type type, const std::string& path) {
+    as_object(v, path);
+    if (type != RKNN_TENSOR_INT8 && type != RKNN_TENSOR_UINT8)
+        throw ModelError(path + " needs type int8 or uint8");
+    Quant q;
+    q.scale = as_float(require(v, "scale", path), where(path, "scale"));
+    if (!(q.scale > 0)) throw ModelError(where(path, "scale") + " must be above 0");
+    const json& zp = require(v, "zero_point", path);
+    const std::string zp_path = where(path, "zero_point");
+    if (!zp.is_number_integer()) throw ModelError(zp_path + " must be an integer");
+    const CodeRange range = code_range(type);
+    const bool in_range = zp.is_number_unsigned()
+                              ? zp.get<uint64_t>() <= uint64_t(range.high)
+                              : zp.get<int64_t>() >= range.low && zp.get<int64_t>() <= range.high;
+    if (!in_range)
+        throw ModelError(zp_path + " must be from " + std::to_string(range.low) + " to " +
+                         std::to_string(range.high));
+    q.zero_point = static_cast<int32_t>(zp.get<int64_t>());
+    return q;
+}
+
+// The channels `mean` and `std` may give one value each for: a 4-D input's in its format, else one.
+uint32_t input_channels(const InputSpec& in, const Shape& shape) {
+    if (shape.size() != 4) return 1;
+    return in.fmt == RKNN_TENSOR_NCHW ? shape[1] : shape[3];
+}
+
+// `mean` or `std`: one number, or an array of one or one per channel (of every shape the input accepts).
+std::vector<float> parse_normalisation(const json& v, const InputSpec& in, bool is_std,
+                                       const std::string& path) {
+    std::vector<float> values;
+    if (v.is_number()) {
+        values.push_back(as_float(v, path));
+    } else {
+        as_array(v, kMaxElements, path);
+        for (size_t i = 0; i < v.size(); ++i) values.push_back(as_float(v[i], item(path, i)));
+    }
+    if (values.empty()) throw ModelError(path + " must hold one value or one per channel");
+    if (values.size() > 1)
+        for (const Shape& shape : in.shapes)
+            if (values.size() != input_channels(in, shape))
+                throw ModelError(path + " must hold one value or one per channel, " +
+                                 std::to_string(input_channels(in, shape)));
+    if (is_std)
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i] == 0) throw ModelError(item(path, i) + " must not be 0");
+    return values;
+}
+
 InputSpec parse_input(const json& v, const std::string& path) {
     as_object(v, path);
     InputSpec in;
@@ -169,6 +220,11 @@ InputSpec parse_input(const json& v, const std::string& path) {
     }
     if (const json* stride = find(v, "w_stride"))
         in.w_stride = parse_w_stride(*stride, in, where(path, "w_stride"));
+    if (const json* quant = find(v, "quant")) in.quant = parse_quant(*quant, in.type, where(path, "quant"));
+    if (const json* mean = find(v, "mean"))
+        in.mean = parse_normalisation(*mean, in, false, where(path, "mean"));
+    if (const json* std_dev = find(v, "std"))
+        in.std_dev = parse_normalisation(*std_dev, in, true, where(path, "std"));
     return in;
 }
 
@@ -236,6 +292,7 @@ OutputSpec parse_output(const json& v, size_t n_inputs, const std::string& path)
         out.from = static_cast<uint32_t>(as_uint(*from, kMaxTensors, where(path, "from")));
         if (out.from >= n_inputs) throw ModelError(where(path, "from") + " names no input of the model");
     }
+    if (const json* quant = find(v, "quant")) out.quant = parse_quant(*quant, out.type, where(path, "quant"));
     if (const json* ops = find(v, "ops")) {
         as_array(*ops, 1024, where(path, "ops"));
         for (size_t i = 0; i < ops->size(); ++i)

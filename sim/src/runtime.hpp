@@ -41,8 +41,8 @@ struct Context {
     std::vector<Tensor> results;        // outputs of the last run; empty unless it succeeded
     std::vector<Tensor> spare_results;  // storage of earlier outputs, for the next run to reuse
     CustomOps custom_ops;               // registered with rknn_register_custom_ops
-    std::map<void*, std::unique_ptr<float[]>> runtime_buffers;  // outputs rknn_outputs_get allocated
-    MemoryIo io;                                                // memories made here and their bindings
+    std::map<void*, std::unique_ptr<unsigned char[]>> runtime_buffers;  // rknn_outputs_get allocated
+    MemoryIo io;  // memories made here and their bindings
 
     const Model& model() const { return loaded->model; }
 

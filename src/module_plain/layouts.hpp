@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "../nimbat_async.hpp"
 #include "option_values.hpp"
 
 namespace vusk::module_plain {
@@ -13,13 +12,13 @@ namespace vusk::module_plain {
 // How a session takes 4-D inputs: the layout handed to the engine, and whether NCHW data is transposed to
 // NHWC by the module on its way in (the software layouts).
 struct LayoutChoice {
-    vusk::rk::AsyncNimbat::Layout engine_layout;
+    vusk::base::InputLayout engine_layout;  // AsyncNimbat::Layout
     bool software_nchw;
 };
 
 // The choice a layout text names, in any case; throws for an unknown text.
 inline LayoutChoice map_layout(const std::string& layout) {
-    using Layout = vusk::rk::AsyncNimbat::Layout;
+    using Layout = vusk::base::InputLayout;
     const std::string text = lower_ascii(layout);
     if (text == "nchw" || text == "original") return {Layout::NCHW, false};
     if (text == "nchw_software" || text == "original_software") return {Layout::NHWC, true};
@@ -32,7 +31,7 @@ inline LayoutChoice map_layout(const std::string& layout) {
 // that also transposes NCHW data, so a software layout hands NCHW data to the engine as it is: a transpose
 // here would be a second pass over every input.
 inline LayoutChoice with_io_mem(LayoutChoice choice) {
-    if (choice.software_nchw) return {vusk::rk::AsyncNimbat::Layout::NCHW, false};
+    if (choice.software_nchw) return {vusk::base::InputLayout::NCHW, false};
     return choice;
 }
 

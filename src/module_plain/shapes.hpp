@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../nimbat_async.hpp"
+#include "../nimbat_base/dims.hpp"
 
 namespace vusk::module_plain {
-
-using Engine = vusk::rk::AsyncNimbat;
 
 // What one model input accepts, in the caller's layout; made by make_shape_rule for the session's
 // constructor, then read-only.
 struct InputShapeRule {
-    std::vector<Engine::Dims> shapes;  // one fixed shape, or a dynamic input's list; empty: any shape
+    std::vector<vusk::base::Dims> shapes;  // one fixed shape, or a dynamic input's list; empty: any shape
     bool dynamic = false;
     rknn_tensor_format caller_fmt = RKNN_TENSOR_UNDEFINED;  // NCHW or NHWC: 4-D data the layout applies to
 };
@@ -31,10 +29,10 @@ inline std::string shape_text(const std::vector<std::int64_t>& dims) {
     return text + "]";
 }
 
-inline std::vector<std::int64_t> widened(const Engine::Dims& dims) { return {dims.begin(), dims.end()}; }
+inline std::vector<std::int64_t> widened(const vusk::base::Dims& dims) { return {dims.begin(), dims.end()}; }
 
 // `dims` as the other of NCHW and NHWC would hold them: NHWC for `fmt` NCHW, NCHW for `fmt` NHWC.
-inline std::vector<std::int64_t> other_arrangement(const Engine::Dims& dims, rknn_tensor_format fmt) {
+inline std::vector<std::int64_t> other_arrangement(const vusk::base::Dims& dims, rknn_tensor_format fmt) {
     const std::vector<std::int64_t> d = widened(dims);
     if (fmt == RKNN_TENSOR_NCHW) return {d[0], d[2], d[3], d[1]};
     return {d[0], d[3], d[1], d[2]};
@@ -44,7 +42,7 @@ inline std::vector<std::int64_t> other_arrangement(const Engine::Dims& dims, rkn
 // is.
 inline std::string layout_hint(const InputShapeRule& rule, const std::vector<std::int64_t>& got) {
     if (rule.caller_fmt != RKNN_TENSOR_NCHW && rule.caller_fmt != RKNN_TENSOR_NHWC) return "";
-    const bool swapped = std::any_of(rule.shapes.begin(), rule.shapes.end(), [&](const Engine::Dims& s) {
+    const bool swapped = std::any_of(rule.shapes.begin(), rule.shapes.end(), [&](const vusk::base::Dims& s) {
         return s.size() == 4 && other_arrangement(s, rule.caller_fmt) == got;
     });
     if (!swapped) return "";
@@ -57,7 +55,7 @@ inline std::string layout_hint(const InputShapeRule& rule, const std::vector<std
 }
 
 // True when `got` is `wanted`; in batch mode the first extent (the model's batch of 1) is not compared.
-inline bool shape_matches(const Engine::Dims& wanted, const std::vector<std::int64_t>& got, bool batch) {
+inline bool shape_matches(const vusk::base::Dims& wanted, const std::vector<std::int64_t>& got, bool batch) {
     if (wanted.size() != got.size()) return false;
     for (std::size_t d = batch ? 1 : 0; d < got.size(); ++d) {
         if (got[d] != static_cast<std::int64_t>(wanted[d])) return false;
@@ -70,17 +68,17 @@ inline bool shape_matches(const Engine::Dims& wanted, const std::vector<std::int
 // layout an NHWC input is described to callers in NCHW order, `attr` included, and transposed here on its way
 // in.
 inline InputShapeRule make_shape_rule(rknn_tensor_attr& attr, rknn_tensor_format caller_fmt,
-                                      const std::vector<Engine::Dims>& range, bool software_nchw) {
+                                      const std::vector<vusk::base::Dims>& range, bool software_nchw) {
     InputShapeRule rule;
     rule.caller_fmt = caller_fmt;
     rule.dynamic = !range.empty();
     if (rule.dynamic) rule.shapes = range;
     if (!rule.dynamic && attr.n_dims > 0) rule.shapes.emplace_back(attr.dims, attr.dims + attr.n_dims);
     if (software_nchw && rule.caller_fmt == RKNN_TENSOR_NHWC) {
-        Engine::reorder_dims(attr.dims, RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+        vusk::base::reorder_dims(attr.dims, RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
         attr.fmt = RKNN_TENSOR_NCHW;
         for (auto& shape : rule.shapes)
-            Engine::reorder_dims(shape.data(), RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
+            vusk::base::reorder_dims(shape.data(), RKNN_TENSOR_NHWC, RKNN_TENSOR_NCHW);
         rule.caller_fmt = RKNN_TENSOR_NCHW;
     }
     return rule;
@@ -94,11 +92,11 @@ inline void check_input_shape(std::vector<std::int64_t> got, const InputShapeRul
     if (batch && !got.empty()) got[0] = 1;  // a sample's shape
     // A fixed batch input checks only the sample's extents; a dynamic one must name one of the shapes.
     const bool skip_first = batch && !rule.dynamic;
-    for (const Engine::Dims& wanted : rule.shapes) {
+    for (const vusk::base::Dims& wanted : rule.shapes) {
         if (shape_matches(wanted, got, skip_first)) return;
     }
     std::string expected;
-    for (const Engine::Dims& wanted : rule.shapes) {
+    for (const vusk::base::Dims& wanted : rule.shapes) {
         expected += (expected.empty() ? "" : ", ") + shape_text(widened(wanted));
     }
     throw std::runtime_error("Input shape mismatch at index " + std::to_string(index) + ": expected " +

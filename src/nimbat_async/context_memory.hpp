@@ -261,11 +261,12 @@ inline bool ContextMemory::hand_out(std::size_t set, const std::vector<rknn_tens
     // The pool is at its bound with no other set free: lending this one would leave the next run none.
     copied_outputs_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < memories.size(); ++i) {
-        const std::size_t count = attrs[i].n_elems;
-        float* copy = new (std::nothrow) float[count];
+        // float32 values, or a quantised output's codes in storage of floats (attrs[i].type says which).
+        const std::size_t bytes = std::size_t{attrs[i].n_elems} * AsyncNimbat::rknnTypeSize(attrs[i].type);
+        float* copy = new (std::nothrow) float[(bytes + sizeof(float) - 1) / sizeof(float)];
         if (copy == nullptr) break;
         outputs.emplace_back(copy);
-        std::memcpy(copy, memories[i]->virt_addr, count * sizeof(float));
+        std::memcpy(copy, memories[i]->virt_addr, bytes);
     }
     give_back(set);
     return outputs.size() == memories.size();

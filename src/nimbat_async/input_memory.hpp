@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "../module_plain/transpose.hpp"
+#include "../nimbat_base/transpose.hpp"
 
 #ifndef VUSK_NIMBAT_ASYNC_PARTS
 #error "include nimbat_async.hpp, not one of its parts"
@@ -212,7 +212,7 @@ inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& nat
                                   static_cast<uint32_t>(w), static_cast<uint32_t>(c)};
         const std::int64_t strides[4] = {plane * static_cast<std::int64_t>(c),
                                          static_cast<std::int64_t>(w * ks), sks, plane};
-        return module_plain::copy_in_c_order({in.data, 4, dims, strides}, ks, n * h * w * c * ks, dst);
+        return base::copy_in_c_order({in.data, 4, dims, strides}, ks, n * h * w * c * ks, dst);
     }
     for (uint64_t row = 0; row < n * h; ++row) {
         uint8_t* out = dst + row * pitch * c * kd;

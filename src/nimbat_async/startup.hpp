@@ -145,7 +145,7 @@ inline void AsyncNimbat::query_io_attributes() {
     // The runtime reports dims in the order it stores them; callers describe inputs in their layout's.
     // fmt keeps the runtime's value, so the stored order stays known.
     for (rknn_tensor_attr& attr : input_attrs_) {
-        if (attr.n_dims == 4) reorder_dims(attr.dims, attr.fmt, caller_format(attr));
+        if (attr.n_dims == 4) base::reorder_dims(attr.dims, attr.fmt, caller_format(attr));
     }
 }
 
@@ -179,7 +179,7 @@ inline bool AsyncNimbat::detect_dynamic_shape_model(rknn_context ctx) {
         for (uint32_t s = 0; s < count; ++s) {
             uint32_t* dims = range->dyn_range[s];
             // The range lists dims in the order its own fmt names.
-            if (n_dims == 4) reorder_dims(dims, range->fmt, caller_format(input_attrs_[i]));
+            if (n_dims == 4) base::reorder_dims(dims, range->fmt, caller_format(input_attrs_[i]));
             input_ranges_[i].emplace_back(dims, dims + n_dims);
         }
         dynamic = dynamic || count > 0;
@@ -192,19 +192,6 @@ inline rknn_tensor_format AsyncNimbat::caller_format(const rknn_tensor_attr& att
         return RKNN_TENSOR_UNDEFINED;
     }
     return options_.layout == Layout::NCHW ? RKNN_TENSOR_NCHW : RKNN_TENSOR_NHWC;
-}
-
-inline void AsyncNimbat::reorder_dims(uint32_t* dims, rknn_tensor_format from, rknn_tensor_format to) {
-    const uint32_t d[4] = {dims[0], dims[1], dims[2], dims[3]};
-    if (from == RKNN_TENSOR_NHWC && to == RKNN_TENSOR_NCHW) {
-        dims[1] = d[3];
-        dims[2] = d[1];
-        dims[3] = d[2];
-    } else if (from == RKNN_TENSOR_NCHW && to == RKNN_TENSOR_NHWC) {
-        dims[1] = d[2];
-        dims[2] = d[3];
-        dims[3] = d[1];
-    }
 }
 
 // Bit c selects core c; a core id past the mask's range maps to a bit no runtime accepts.
@@ -223,6 +210,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     const std::size_t n = cores.size() * static_cast<std::size_t>(options_.threads_per_core);
 
     if (options_.io_mem) check_io_mem_model();
+    check_pass_through_layouts();
     make_contexts(model, n);
     if (options_.io_mem) make_context_memory(cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);

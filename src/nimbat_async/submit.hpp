@@ -214,6 +214,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     task.inputs.reserve(inputs.size());
     task.types.reserve(inputs.size());
     task.shapes.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) check_pass_through(i, inputs[i].type);
     for (std::size_t i = 0; i < inputs.size(); ++i) copy_input(inputs[i], i, task);
     return queue_task(std::move(task), std::move(cb), accepted_at);
 }
@@ -243,6 +244,7 @@ inline uint64_t AsyncNimbat::queue_owned(TaskCallback cb, std::vector<OwnedInput
     task.shapes.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const OwnedInput& input = inputs[i];
+        check_pass_through(i, input.type);
         task.shapes.push_back(checked_shape(i, input.bytes.size(), input.type, input.n_dims, input.dims));
     }
     task.inputs.reserve(inputs.size());

@@ -95,6 +95,7 @@ inline bool AsyncNimbat::run_on_context(rknn_context ctx, std::vector<Task::Shap
     } else {
         attrs = output_attrs_;
     }
+    mark_returned_types(attrs);
     return fetch_outputs(ctx, attrs, outputs);
 }
 
@@ -109,7 +110,7 @@ inline std::vector<rknn_input> AsyncNimbat::bind_inputs(Task& task) const {
         in.index = i;
         in.buf = bytes.empty() ? &empty_input : bytes.data();
         in.size = static_cast<uint32_t>(bytes.size());
-        in.pass_through = 0;
+        in.pass_through = options_.pass_through && is_quantised(input_attrs_[i]) ? 1 : 0;
         in.type = task.types[i];
         in.fmt = caller_format(input_attrs_[i]);
     }
@@ -149,22 +150,26 @@ inline bool AsyncNimbat::run_timed(rknn_context ctx) {
     return true;
 }
 
-// One float buffer per output, sized by `attrs`, filled by the runtime in place.
+// One buffer per output, sized by `attrs` and filled by the runtime in place: float32 values, or a
+// quantised output's codes (want_float 0, no conversion) when its attribute's type says so.
 inline bool AsyncNimbat::fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
                                        std::vector<std::shared_ptr<float[]>>& outputs) {
     const uint32_t n_output = io_num_.n_output;
     std::vector<rknn_output> requested(n_output, rknn_output{});
     outputs.reserve(n_output);
     for (uint32_t i = 0; i < n_output; ++i) {
-        float* buffer = new (std::nothrow) float[attrs[i].n_elems];
+        const bool codes = returns_codes(attrs[i]);
+        const std::size_t bytes =
+            std::size_t{attrs[i].n_elems} * (codes ? rknnTypeSize(attrs[i].type) : sizeof(float));
+        float* buffer = new (std::nothrow) float[(bytes + sizeof(float) - 1) / sizeof(float)];
         if (buffer == nullptr) return false;
         outputs.emplace_back(buffer);
         rknn_output& out = requested[i];
-        out.want_float = 1;
+        out.want_float = codes ? 0 : 1;
         out.is_prealloc = 1;
         out.index = i;
         out.buf = buffer;
-        out.size = static_cast<uint32_t>(attrs[i].n_elems * sizeof(float));
+        out.size = static_cast<uint32_t>(bytes);
     }
     const bool fetched = rknn_outputs_get(ctx, n_output, requested.data(), nullptr) >= 0;
     rknn_outputs_release(ctx, n_output, requested.data());

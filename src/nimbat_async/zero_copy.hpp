@@ -21,11 +21,6 @@ inline std::size_t input_sets_per_context(std::size_t max_queue_size, std::size_
     return std::clamp<std::size_t>(1 + share, 2, 4);
 }
 
-inline std::string tensor_type_name(rknn_tensor_type type) {
-    const TensorTypeInfo* info = find_tensor_type(type);
-    return info != nullptr ? info->name : "type " + std::to_string(static_cast<int>(type));
-}
-
 // Before any context is made: what io_mem cannot take is refused with the reason.
 inline void AsyncNimbat::check_io_mem_model() const {
     if (!memory_calls().complete()) {
@@ -42,21 +37,29 @@ inline void AsyncNimbat::check_io_mem_model() const {
     }
 }
 
-// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute), each output
-// as float32 values in the order and shape of its output attribute.
+// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute; a quantised
+// image as uint8 pixels unless pass_through gives codes), each output as float32 values (a quantised one's
+// codes with native outputs) in the order and shape of its output attribute.
 inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
+    for (rknn_tensor_attr& in : inputs) {
+        if (options_.pass_through || !takes_uint8_image(in)) continue;
+        const uint32_t type_size = static_cast<uint32_t>(rknnTypeSize(in.type));
+        in.type = RKNN_TENSOR_UINT8;
+        in.size = in.n_elems;
+        in.size_with_stride /= type_size;
+    }
     outputs = query_tensor_attrs(RKNN_QUERY_NATIVE_OUTPUT_ATTR, io_num_.n_output, "native output");
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         rknn_tensor_attr& out = outputs[i];
         const rknn_tensor_attr& reported = output_attrs_[i];
-        out.type = RKNN_TENSOR_FLOAT32;
+        out.type = returns_codes(reported) ? reported.type : RKNN_TENSOR_FLOAT32;
         out.fmt = reported.fmt;
         out.n_dims = reported.n_dims;
         std::copy(reported.dims, reported.dims + RKNN_MAX_DIMS, out.dims);
         out.n_elems = reported.n_elems;
-        out.size = reported.n_elems * static_cast<uint32_t>(sizeof(float));
+        out.size = reported.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
         out.size_with_stride = out.size;
     }
 }
@@ -81,6 +84,14 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
 inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
                                             const Task::Shape& shape) const {
     const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
+    check_pass_through(index, type);
+    // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
+    if (is_quantised(native) && native.type == input_attrs_[index].type && !options_.pass_through) {
+        throw std::runtime_error("io_mem: input '" + std::string(input_attrs_[index].name) +
+                                 "' is quantised " + tensor_type_name(native.type) +
+                                 ", and its memory takes codes, not values; open the session without io_mem, "
+                                 "where the runtime quantises");
+    }
     if (!converts_exactly(type, native.type)) {
         throw std::runtime_error("io_mem: input " + std::to_string(index) + " is " + tensor_type_name(type) +
                                  ", which the model's " + tensor_type_name(native.type) +
@@ -208,6 +219,7 @@ inline bool AsyncNimbat::run_through_memory(rknn_context ctx, Task& task,
     }
     input_release.now();
     attrs = output_attrs_;
+    mark_returned_types(attrs);
     return memory.hand_out(*set, attrs, outputs);
 }
 

@@ -27,6 +27,12 @@ struct EngineOptions {
     bool disable_dup_context = false;         // extra contexts come from rknn_init, not from the first
     // Inputs and outputs go through runtime memory each context makes at start-up (see the constructor).
     bool io_mem = false;
+    // A quantised input's array is its codes, of the model's own type, handed over as they are (the normal
+    // path's pass_through 1, or memory of that type); other types are refused. Off: arrays are values.
+    bool pass_through = false;
+    // A quantised output comes back as its int8 or uint8 codes (want_float 0, or memory of that type), with
+    // no conversion anywhere. Off: every output as float32 values.
+    bool native_outputs = false;
 };
 
 }  // namespace vusk::base

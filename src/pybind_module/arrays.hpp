@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../module_plain/transpose.hpp"
+#include "../nimbat_base/transpose.hpp"
 #include "common.hpp"
 
 namespace {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
 // made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
-// in place when `contiguous`, else copied in C order through `strides` (see module_plain/transpose.hpp).
+// in place when `contiguous`, else copied in C order through `strides` (see nimbat_base/transpose.hpp).
 struct ParsedInput {
     py::array array;  // the memory `data` points into, in any layout
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
@@ -139,11 +139,20 @@ Engine::OwnedInput to_owned_input(const ParsedInput& input) {
     return owned;
 }
 
+// The NumPy dtype of an output buffer the engine handed over, as its attribute's type says: float32 values,
+// or a quantised output's int8 or uint8 codes.
+py::dtype output_dtype(const rknn_tensor_attr& attr) {
+    if (attr.type == RKNN_TENSOR_INT8) return py::dtype::of<std::int8_t>();
+    if (attr.type == RKNN_TENSOR_UINT8) return py::dtype::of<std::uint8_t>();
+    return py::dtype::of<float>();
+}
+
 py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_tensor_attr& attr) {
     const std::size_t n = attr.n_dims;
+    const py::dtype dtype = output_dtype(attr);
     std::vector<py::ssize_t> shape(n);
     std::vector<py::ssize_t> strides(n);
-    py::ssize_t stride = sizeof(float);
+    py::ssize_t stride = dtype.itemsize();
     for (std::size_t i = n; i-- > 0;) {
         shape[i] = static_cast<py::ssize_t>(attr.dims[i]);
         strides[i] = stride;
@@ -154,7 +163,7 @@ py::array make_output_array(const std::shared_ptr<float[]>& data, const rknn_ten
     auto owner = std::make_unique<std::shared_ptr<float[]>>(data);
     py::capsule base(owner.get(), [](void* p) { delete static_cast<std::shared_ptr<float[]>*>(p); });
     owner.release();
-    return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data.get(), base);
+    return py::array(dtype, std::move(shape), std::move(strides), data.get(), base);
 }
 
 // A str, bytes or bytearray: a sequence of characters or bytes, which as a whole is one name or one text.

@@ -17,12 +17,15 @@
 
 namespace py = pybind11;
 
-// The module's plain C++ (src/module_plain/), which each part includes as it needs it.
+// The module's plain C++ (src/module_plain/) and what it shares with the engine (src/nimbat_base/), which
+// each part includes as it needs it.
 namespace vusk::module_plain {}
+namespace vusk::base {}
 
 namespace {
 
 using namespace vusk::module_plain;
+using namespace vusk::base;
 using Engine = vusk::rk::AsyncNimbat;
 using OutputBuffers = std::vector<std::shared_ptr<float[]>>;  // one per model output; empty on failure
 // What a finished request hands back: its output buffers and the output attributes of that run.

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common.hpp"
@@ -17,6 +18,31 @@
 #include "waits.hpp"
 
 namespace {
+
+// The DrainError type of _core: a RuntimeError whose `results` are those delivered before the failure.
+py::handle& drain_error_type() {
+    static py::handle type;  // made once by register_drain_error, never released
+    return type;
+}
+
+void register_drain_error(py::module_& m) {
+    drain_error_type() = PyErr_NewExceptionWithDoc(
+        "vusk_tolvane_nimbat_async._core.DrainError",
+        "Raised by drain_pipeline() when a request failed (\"Inference failed\") or was dropped by a\n"
+        "close (\"session is closed\"). results holds the results of the requests before it, oldest\n"
+        "first, as drain_pipeline() would have returned them; the requests after it are dropped.",
+        PyExc_RuntimeError, nullptr);
+    if (!drain_error_type()) throw py::error_already_set();
+    m.add_object("DrainError", drain_error_type());
+}
+
+// Raises DrainError(text) with `results`, the outputs of the requests drained before the failed one.
+[[noreturn]] void raise_drain_error(const std::string& text, py::list results) {
+    py::object error = drain_error_type()(text);
+    error.attr("results") = std::move(results);
+    PyErr_SetObject(drain_error_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
     const EntryGuard entry = enter(CallKind::waits);
@@ -46,9 +72,19 @@ py::list InferenceSession::drain_pipeline() {
     std::deque<PendingResult> pending = pipelines_->take_own();
     py::list results;
     for (PendingResult& request : pending) {
-        const TaskResult result = wait_for_future(request.future);
-        if (result.first.empty()) throw std::runtime_error("Inference failed");
-        results.append(outputs_to_python(result.first, result.second));
+        std::string failure = "Inference failed";
+        try {
+            const TaskResult result = wait_for_future(request.future);
+            if (!result.first.empty()) {
+                results.append(outputs_to_python(result.first, result.second));
+                continue;
+            }
+        } catch (const py::error_already_set&) {
+            throw;  // a signal handler's exception, or one of building the outputs
+        } catch (const std::runtime_error& error) {
+            failure = error.what();  // "session is closed": the request was dropped unrun
+        }
+        raise_drain_error(failure, std::move(results));
     }
     return results;
 }

@@ -154,18 +154,21 @@ py::array stack_batch_output(const std::vector<TaskResult>& results, std::size_t
         per_sample *= attr.dims[d];
         if (d > 0 || attr.dims[0] != 1) shape.push_back(static_cast<py::ssize_t>(attr.dims[d]));
     }
-    py::array_t<float> stacked(shape);
-    float* out = stacked.mutable_data();
+    // float32 values, or a quantised output's codes (see make_output_array).
+    const py::dtype dtype = output_dtype(attr);
+    const auto item = static_cast<std::size_t>(dtype.itemsize());
+    py::array stacked(dtype, shape);
+    auto* out = static_cast<std::uint8_t*>(stacked.mutable_data());
     for (std::size_t b = 0; b < results.size(); ++b) {
         const auto& outputs = results[b].first;
         if (index >= outputs.size()) throw std::runtime_error("Output index out of range");
-        // Never read past the sample's buffer either: it holds n_elems floats.
+        // Never read past the sample's buffer either: it holds n_elems elements.
         const std::size_t count = std::min<std::size_t>(per_sample, results[b].second[index].n_elems);
-        float* row = out + b * per_sample;
-        std::memcpy(row, outputs[index].get(), count * sizeof(float));
-        std::fill(row + count, row + per_sample, 0.0f);
+        std::uint8_t* row = out + b * per_sample * item;
+        std::memcpy(row, outputs[index].get(), count * item);
+        std::fill(row + count * item, row + per_sample * item, std::uint8_t{0});
     }
-    return std::move(stacked);
+    return stacked;
 }
 
 py::list InferenceSession::run_batch(Engine& engine, std::vector<ParsedInput> inputs,

@@ -56,7 +56,7 @@ std::string rknn_type_to_onnx_str(rknn_tensor_type type) {
 // engine, not the session's copy: a completion may run after the session is gone (see ~InferenceSession).
 std::vector<rknn_tensor_attr> task_output_attrs(Engine& engine, std::uint64_t id) {
     auto attrs = engine.takeTaskOutputAttrs(id);
-    if (attrs.empty()) attrs = engine.output_attrs();
+    if (attrs.empty()) attrs = engine.returned_output_attrs();
     return attrs;
 }
 
@@ -175,6 +175,10 @@ class InferenceSession {
     void enter_block() const;
     py::dict get_stats() const;
 
+    // The tensors as TensorFlow Lite's interpreter describes them, with their quantisation (details.hpp).
+    py::list get_input_details() const;
+    py::list get_output_details() const;
+
     static std::vector<NodeArgInfo> build_node_args(const std::vector<rknn_tensor_attr>& attrs,
                                                     const std::vector<std::string>& names);
 
@@ -198,6 +202,7 @@ class InferenceSession {
     py::array ensure_array(py::handle obj) const;
     bool takes_nchw(const py::array& array, std::size_t index) const;
     void make_shape_rules(const Engine& engine);
+    std::vector<rknn_tensor_attr> returned_output_attrs() const;
 
     TaskResult run_sync(Engine& engine, std::vector<ParsedInput> inputs);
     py::list run_batch(Engine& engine, std::vector<ParsedInput> inputs,
@@ -298,7 +303,16 @@ std::vector<NodeArgInfo> InferenceSession::get_inputs() const {
 
 std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
     const EntryGuard entry = enter(CallKind::metadata);
-    return build_node_args(output_attrs_, output_names_);
+    return build_node_args(returned_output_attrs(), output_names_);
+}
+
+// The output attributes with the element type each output comes back in: a quantised output's codes are
+// dequantised to float32.
+std::vector<rknn_tensor_attr> InferenceSession::returned_output_attrs() const {
+    std::vector<rknn_tensor_attr> attrs = output_attrs_;
+    for (rknn_tensor_attr& attr : attrs)
+        if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) attr.type = RKNN_TENSOR_FLOAT32;
+    return attrs;
 }
 
 std::vector<std::string> InferenceSession::input_names() const {

@@ -15,7 +15,8 @@ using vusk::module_plain::check_input_shape;
 using vusk::module_plain::InputShapeRule;
 using vusk::module_plain::make_shape_rule;
 using vusk::module_plain::map_layout;
-using Engine = vusk::rk::AsyncNimbat;
+using Layout = vusk::base::InputLayout;
+using Dims = vusk::base::Dims;
 using Shape = std::vector<std::int64_t>;
 
 rknn_tensor_attr attr_of(const std::vector<std::uint32_t>& dims, rknn_tensor_format fmt) {
@@ -46,7 +47,7 @@ TEST(ShapeRule, ASoftwareLayoutDescribesAnNhwcInputInNchwOrder) {
     EXPECT_EQ(dims_of(attr), (std::vector<std::uint32_t>{1, 3, 16, 16}));
     EXPECT_EQ(attr.fmt, RKNN_TENSOR_NCHW);
     EXPECT_EQ(rule.caller_fmt, RKNN_TENSOR_NCHW);
-    EXPECT_EQ(rule.shapes, (std::vector<Engine::Dims>{{1, 3, 16, 16}}));
+    EXPECT_EQ(rule.shapes, (std::vector<Dims>{{1, 3, 16, 16}}));
     EXPECT_FALSE(rule.dynamic);
 }
 
@@ -61,7 +62,7 @@ TEST(ShapeRule, OtherLayoutsAndFormatsKeepTheStoredOrder) {
         const InputShapeRule rule = make_shape_rule(attr, c.caller_fmt, {}, c.software_nchw);
         EXPECT_EQ(dims_of(attr), (std::vector<std::uint32_t>{1, 16, 16, 3})) << c.caller_fmt;
         EXPECT_EQ(rule.caller_fmt, c.caller_fmt);
-        EXPECT_EQ(rule.shapes, (std::vector<Engine::Dims>{{1, 16, 16, 3}}));
+        EXPECT_EQ(rule.shapes, (std::vector<Dims>{{1, 16, 16, 3}}));
     }
 }
 
@@ -69,7 +70,7 @@ TEST(ShapeRule, ADynamicInputTakesItsRangeReorderedLikeItsDims) {
     rknn_tensor_attr attr = attr_of({1, 8, 8, 3}, RKNN_TENSOR_NHWC);
     const InputShapeRule rule = make_shape_rule(attr, RKNN_TENSOR_NHWC, {{1, 8, 8, 3}, {1, 4, 2, 3}}, true);
     EXPECT_TRUE(rule.dynamic);
-    EXPECT_EQ(rule.shapes, (std::vector<Engine::Dims>{{1, 3, 8, 8}, {1, 3, 4, 2}}));
+    EXPECT_EQ(rule.shapes, (std::vector<Dims>{{1, 3, 8, 8}, {1, 3, 4, 2}}));
 }
 
 TEST(ShapeRule, AnInputOfNoDimsTakesAnyShape) {
@@ -157,14 +158,13 @@ TEST(CheckShape, TheMessageNamesTheInputIndex) {
 TEST(Layout, EveryTextInAnyCase) {
     struct Case {
         const char* text;
-        Engine::Layout layout;
+        Layout layout;
         bool software_nchw;
     };
     for (const Case c :
-         {Case{"nchw", Engine::Layout::NCHW, false}, Case{"Original", Engine::Layout::NCHW, false},
-          Case{"NCHW_SOFTWARE", Engine::Layout::NHWC, true},
-          Case{"original_software", Engine::Layout::NHWC, true}, Case{"nhwc", Engine::Layout::NHWC, false},
-          Case{"Any", Engine::Layout::ANY, false}}) {
+         {Case{"nchw", Layout::NCHW, false}, Case{"Original", Layout::NCHW, false},
+          Case{"NCHW_SOFTWARE", Layout::NHWC, true}, Case{"original_software", Layout::NHWC, true},
+          Case{"nhwc", Layout::NHWC, false}, Case{"Any", Layout::ANY, false}}) {
         const auto choice = map_layout(c.text);
         EXPECT_EQ(choice.engine_layout, c.layout) << c.text;
         EXPECT_EQ(choice.software_nchw, c.software_nchw) << c.text;

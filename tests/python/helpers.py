@@ -222,3 +222,30 @@ OPTION_ALIASES = {name: names[-1] for names, _ in OPTION_ROWS for name in names[
 BOOLEAN_OPTION_KEYS = [
     name for names, default in OPTION_ROWS if default in ("true", "false") for name in names
 ]
+
+
+# ---- quantisation as the runtime applies it, worked out independently in NumPy --------------------------
+
+CODE_RANGES = {"int8": (-128, 127), "uint8": (0, 255)}
+
+
+def codes_of(real: Any, scale: float, zero_point: int, type_name: str = "int8") -> np.ndarray:
+    """round(real / scale) + zero_point in float32 arithmetic, ties away from zero, saturated."""
+    steps = np.asarray(real, dtype=np.float32) / np.float32(scale)
+    rounded = np.trunc(steps.astype(np.float64) + np.copysign(0.5, steps))
+    low, high = CODE_RANGES[type_name]
+    return np.clip(rounded + zero_point, low, high).astype(type_name)
+
+
+def real_of(codes: Any, scale: float, zero_point: int) -> np.ndarray:
+    """(code - zero_point) * scale in float32."""
+    return (np.asarray(codes).astype(np.int32) - zero_point).astype(np.float32) * np.float32(scale)
+
+
+def npu_values(values: Any, model_input: sim.Input) -> np.ndarray:
+    """A quantised NHWC input's values as the NPU computes with them: normalised, quantised, dequantised."""
+    x = np.asarray(values).astype(np.float32)
+    mean = np.asarray(model_input.mean if model_input.mean is not None else 0.0, dtype=np.float32)
+    std = np.asarray(model_input.std if model_input.std is not None else 1.0, dtype=np.float32)
+    scale, zero_point = model_input.quant
+    return real_of(codes_of((x - mean) / std, scale, zero_point, str(model_input.type)), scale, zero_point)

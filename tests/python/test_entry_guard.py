@@ -51,6 +51,8 @@ KINDS = {
     "run_async_latest": "submits",
     "get_inputs": "metadata",
     "get_outputs": "metadata",
+    "get_input_details": "metadata",
+    "get_output_details": "metadata",
     "input_names": "metadata",
     "output_names": "metadata",
     "get_providers": "metadata",

@@ -24,7 +24,9 @@ def test_module_attributes():
     assert nimbat.InferenceSession is _core.InferenceSession
     assert nimbat.NodeArg is _core.NodeArg
     assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
+    assert nimbat.DrainError is _core.DrainError
     assert set(nimbat.__all__) == {
+        "DrainError",
         "InferenceSession",
         "NodeArg",
         "__version__",

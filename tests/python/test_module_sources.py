@@ -55,3 +55,43 @@ def test_only_its_own_files_use_the_construct(rule: str) -> None:
         if re.search(pattern, line)
     ]
     assert not strays, f"{rule} outside {sorted(allowed)}:\n" + "\n".join(strays)
+
+
+# The layers of src/ and the layers each one's files may include: an include runs down, never up nor
+# across, so the shared part needs neither the engine nor the module, and the plain part no engine.
+LAYERS = {
+    "nimbat_base": {"nimbat_base"},
+    "nimbat_async": {"nimbat_base", "nimbat_async"},
+    "module_plain": {"nimbat_base", "module_plain"},
+    "pybind_module": {"nimbat_base", "nimbat_async", "module_plain", "pybind_module"},
+}
+
+
+def layer_of(name: str) -> str:
+    """The layer of a file of src/: its folder, or for a top-level file the folder named like it."""
+    return name.split("/", 1)[0].split(".", 1)[0]
+
+
+def includes_in_src(name: str, text: str) -> list[str]:
+    """The files of src/ that `name` includes by a quoted name, found as the compiler finds them."""
+    found = []
+    for target in re.findall(r'^\s*#\s*include\s+"([^"]+)"', text, re.MULTILINE):
+        for base in (SRC / name).parent, SRC:
+            path = (base / target).resolve()
+            if path.is_file() and SRC in path.parents:
+                found.append(path.relative_to(SRC).as_posix())
+                break
+    return found
+
+
+def test_includes_run_from_a_layer_only_down():
+    files = sources()
+    assert {layer_of(name) for name in files} == set(LAYERS), "a folder of src/ with no layer: add it"
+    edges = [(name, target) for name, text in files.items() for target in includes_in_src(name, text)]
+    assert {layer_of(target) for _, target in edges} == set(LAYERS), "the check reads no include of a layer"
+    upward = [
+        f"{name} includes {target}"
+        for name, target in edges
+        if layer_of(target) not in LAYERS[layer_of(name)]
+    ]
+    assert not upward, "includes against the layers:\n" + "\n".join(upward)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import gc
+import signal
 import threading
 import weakref
 
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 from helpers import DEADLINE_S, feed_value, open_session, output, run_fault, tensor
 
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 
 
@@ -119,6 +121,44 @@ def test_a_failed_request_ends_the_drain_and_drops_the_later_ones(session):
         session.drain_pipeline()
     assert drained(session) == []
     assert [call(session, v) for v in (4, 5, 6, 7)] == [None, None, None, 4]
+
+
+@pytest.mark.parametrize(
+    ("fed", "before"),
+    [((255, 2, 3), []), ((1, 255, 3), [1]), ((1, 2, 255), [1, 2])],
+    ids=["first", "middle", "last"],
+)
+def test_the_drain_error_carries_the_results_before_the_failed_request(session, fed, before):
+    assert [call(session, v) for v in fed] == [None] * len(fed)
+    with pytest.raises(nimbat.DrainError, match="^Inference failed$") as raised:
+        session.drain_pipeline()
+    assert isinstance(raised.value, RuntimeError)
+    assert [float(same[0, 0]) for same, plus in raised.value.results] == before
+    assert drained(session) == []
+
+
+def test_a_request_a_close_dropped_ends_the_drain_with_the_results_before_it(session, sim_runtime):
+    # A closed session refuses a drain, so the close comes during it: from a signal handler, which the main
+    # thread runs while it waits in the drain, and which lets the held runs go on.
+    def close_and_let_go(signum, frame):
+        session.close(wait=False)
+        sim_runtime.set_gate(False)
+
+    sim_runtime.clear_trace()
+    sim_runtime.set_gate(True)
+    previous = signal.signal(signal.SIGALRM, close_and_let_go)
+    try:
+        # Three requests held in their runs, one on each core, and two queued behind them.
+        assert [call(session, v, 8) for v in range(1, 6)] == [None] * 5
+        sim_runtime.wait_for_runs(3)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(nimbat.DrainError, match="^session is closed$") as raised:
+            session.drain_pipeline()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        sim_runtime.set_gate(False)
+    assert [float(same[0, 0]) for same, plus in raised.value.results] == [1, 2, 3]
 
 
 class CallerThread:

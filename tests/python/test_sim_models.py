@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from helpers import SimRuntime, tensor
+from helpers import SimRuntime, codes_of, npu_values, real_of, tensor
 
 from vusk_tolvane_nimbat_async import InferenceSession, sim
 
@@ -54,7 +54,8 @@ def host_ms(model: sim.Model, case: ProfileCase) -> tuple[float, float]:
 def test_a_profile_has_the_real_models_sizes_and_times(case: ProfileCase) -> None:
     assert case.name in sim.PROFILES
     model = sim.profile(case.name)
-    assert [(i.type, list(i.dims), i.fmt) for i in model.inputs] == [("uint8", list(case.input_dims), "nhwc")]
+    assert [(i.type, list(i.dims), i.fmt) for i in model.inputs] == [("int8", list(case.input_dims), "nhwc")]
+    assert model.inputs[0].quant is not None and all(o.quant is not None for o in model.outputs)
     assert model.cores == 3
     assert model.latency_us == pytest.approx(case.run_ms * 1000)
     assert host_ms(model, case) == pytest.approx((case.inputs_set_ms, case.outputs_get_ms), abs=1e-6)
@@ -62,7 +63,7 @@ def test_a_profile_has_the_real_models_sizes_and_times(case: ProfileCase) -> Non
 
 
 @pytest.mark.parametrize("case", PROFILE_CASES, ids=lambda c: c.name)
-def test_a_profile_runs_its_times_and_repeats_its_input(
+def test_a_profile_runs_its_times_and_repeats_its_quantised_input(
     case: ProfileCase, tmp_path: pathlib.Path, sim_runtime: SimRuntime
 ) -> None:
     path = sim.profile(case.name).save(tmp_path / f"{case.name}.rknn")
@@ -76,8 +77,29 @@ def test_a_profile_runs_its_times_and_repeats_its_input(
     charged = sim.totals().host_time_ns - before.host_time_ns
     assert charged / 1e6 == pytest.approx(case.inputs_set_ms + case.outputs_get_ms, abs=1e-5)
     assert took_ms >= case.inputs_set_ms + case.run_ms + case.outputs_get_ms
-    for got, dims in zip(outputs, case.output_dims, strict=True):
-        np.testing.assert_array_equal(got, np.resize(frame.astype(np.float32), dims))
+    model = sim.profile(case.name)
+    taken = npu_values(frame, model.inputs[0])
+    for got, dims, out in zip(outputs, case.output_dims, model.outputs, strict=True):
+        assert out.quant is not None
+        expected = real_of(codes_of(np.resize(taken, dims), *out.quant), *out.quant)
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("options", [{}, {"io_mem": "1"}], ids=["normal", "io_mem"])
+def test_a_quantised_profile_takes_uint8_frames_on_both_paths(
+    options: dict[str, str], tmp_path: pathlib.Path, sim_runtime: SimRuntime
+) -> None:
+    model = sim.profile("mobilenet_v2")
+    path = model.save(tmp_path / "m.rknn")
+    session = InferenceSession(str(path), provider_options={"layout": "nhwc", **options})
+    frame = np.random.default_rng(3).integers(0, 256, size=(1, 224, 224, 3), dtype=np.uint8)
+    (got,) = session.run(None, frame)
+    (out,) = model.outputs
+    assert out.quant is not None
+    expected = real_of(
+        codes_of(np.resize(npu_values(frame, model.inputs[0]), (1, 1000)), *out.quant), *out.quant
+    )
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_an_unknown_profile_is_refused_with_the_known_ones() -> None:
@@ -120,11 +142,18 @@ def test_the_writer_writes_host_time_row_pitch_and_fill(
         ({"input": sim.Input("x", "uint8", [1, 2, 3, 4], w_stride=2)}, "at least the width, 3"),
         ({"input": sim.Input("x", "uint8", [1, 2, 3, 4], fmt="nchw", w_stride=3)}, "at least the width, 4"),
         ({"fill": [2, -1]}, "fill dims must not be negative"),
+        ({"input": sim.Input("x", "float32", [1, 4], quant=(0.5, 0))}, "quant needs type int8 or uint8"),
+        ({"input": sim.Input("x", "int8", [1, 4], quant=(0.0, 0))}, "scale must be finite and above 0"),
+        (
+            {"input": sim.Input("x", "int8", [1, 4], quant=(0.5, 128))},
+            "zero_point must be an integer from -128",
+        ),
+        ({"input": sim.Input("x", "uint8", [1, 4], quant=(0.5, -1))}, "zero_point must be an integer from 0"),
+        ({"output": sim.Output("y", quant=(0.5, 0))}, "output 'y' quant needs type int8 or uint8"),
     ],
 )
 def test_the_writer_refuses_values_the_runtime_would(change: dict[str, Any], message: str) -> None:
     with pytest.raises(ValueError, match=message):
         ops = [sim.fill(change.pop("fill"))] if "fill" in change else []
-        sim.Model(
-            inputs=[change.pop("input", tensor())], outputs=[sim.Output("y", ops=ops)], **change
-        ).to_json()
+        out = change.pop("output", sim.Output("y", ops=ops))
+        sim.Model(inputs=[change.pop("input", tensor())], outputs=[out], **change).to_json()

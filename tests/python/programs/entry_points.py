@@ -41,6 +41,8 @@ CALLS = {
     "drain_pipeline": ("drain_pipeline", lambda s: s.drain_pipeline()),
     "get_inputs": ("get_inputs", lambda s: s.get_inputs()),
     "get_outputs": ("get_outputs", lambda s: s.get_outputs()),
+    "get_input_details": ("get_input_details", lambda s: s.get_input_details()),
+    "get_output_details": ("get_output_details", lambda s: s.get_output_details()),
     "input_names": ("input_names", lambda s: s.input_names),
     "output_names": ("output_names", lambda s: s.output_names),
     "get_providers": ("get_providers", lambda s: s.get_providers()),

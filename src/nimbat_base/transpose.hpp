@@ -1,5 +1,5 @@
-// Strided inputs copied in C order into the engine's buffers, which is also how 4-D inputs are transposed
-// from NCHW to NHWC; plain C++, for the module and its C++ tests.
+// Strided tensors copied in C order into a buffer, which is also how 4-D inputs are transposed from NCHW to
+// NHWC; plain C++ below the engine (input memory) and the module (task buffers).
 #pragma once
 
 #include <rknn_api.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vusk::module_plain {
+namespace vusk::base {
 
 // A tensor in memory as a copy reads it: its first element, extents and byte step along each axis.
 struct StridedBytes {
@@ -145,4 +145,4 @@ inline void describe_nchw_as_nhwc(std::uint32_t* dims, std::int64_t* strides) {
     std::copy(nhwc_strides, nhwc_strides + 4, strides);
 }
 
-}  // namespace vusk::module_plain
+}  // namespace vusk::base

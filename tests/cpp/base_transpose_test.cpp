@@ -1,4 +1,4 @@
-// The module's strided copy: every element in C order, whatever the strides, and NCHW data written as NHWC.
+// The strided copy: every element in C order, whatever the strides, and NCHW data written as NHWC.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "module_plain/transpose.hpp"
+#include "nimbat_base/transpose.hpp"
 
 namespace {
 
-using vusk::module_plain::copy_in_c_order;
-using vusk::module_plain::describe_nchw_as_nhwc;
-using vusk::module_plain::is_c_order;
-using vusk::module_plain::StridedBytes;
+using vusk::base::copy_in_c_order;
+using vusk::base::describe_nchw_as_nhwc;
+using vusk::base::is_c_order;
+using vusk::base::StridedBytes;
 
 // A tensor over a buffer of distinct bytes: `offset` is where its first element lies, so that negative
 // strides stay inside the buffer.

@@ -1,0 +1,54 @@
+// The normalisation and the quantisation loops over whole tensors.
+#include "quantise.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rksim {
+
+void normalise(std::vector<float>& values, const Shape& shape, rknn_tensor_format fmt,
+               const std::vector<float>& mean, const std::vector<float>& std_dev) {
+    if (mean.empty() && std_dev.empty()) return;
+    const size_t channels = std::max(mean.size(), std_dev.size());
+    auto at = [](const std::vector<float>& v, size_t c, float none) {
+        return v.empty() ? none : v[v.size() == 1 ? 0 : c];
+    };
+    // Consecutive elements of one channel: 1 for NHWC (channels innermost), h * w for NCHW.
+    size_t run = 1;
+    if (channels > 1 && shape.size() == 4 && fmt == RKNN_TENSOR_NCHW) run = size_t{shape[2]} * shape[3];
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t c = channels > 1 ? (i / run) % channels : 0;
+        values[i] = (values[i] - at(mean, c, 0.0f)) / at(std_dev, c, 1.0f);
+    }
+}
+
+void requantise_all(std::vector<float>& values, const Quant& q, rknn_tensor_type type) {
+    for (float& v : values) v = requantised(v, q, type);
+}
+
+void dequantise_all(std::vector<float>& codes, const Quant& q) {
+    for (float& v : codes) v = dequantise(static_cast<int32_t>(v), q);
+}
+
+void write_codes(const std::vector<float>& values, const Quant& q, rknn_tensor_type type,
+                 unsigned char* out) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int32_t code = quantise(values[i], q, type);
+        out[i] = type == RKNN_TENSOR_INT8 ? static_cast<unsigned char>(static_cast<int8_t>(code))
+                                          : static_cast<unsigned char>(code);
+    }
+}
+
+void write_floats(const std::vector<float>& values, const std::optional<Quant>& q, rknn_tensor_type type,
+                  unsigned char* out) {
+    if (!q) {
+        if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(float));
+        return;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        const float v = requantised(values[i], *q, type);
+        std::memcpy(out + i * sizeof(float), &v, sizeof v);
+    }
+}
+
+}  // namespace rksim
