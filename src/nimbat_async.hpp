@@ -332,6 +332,8 @@ class AsyncNimbat {
 
   private:
     void init();
+    // The rknn_init flags the options ask for.
+    uint32_t init_flags() const;
     std::vector<uint8_t> read_model_file() const;
     void query_io_attributes();
     std::vector<rknn_tensor_attr> query_tensor_attrs(rknn_query_cmd cmd, uint32_t count,

@@ -119,10 +119,14 @@ inline void AsyncNimbat::stop_and_release() {
     ctx_ = 0;
 }
 
+inline uint32_t AsyncNimbat::init_flags() const {
+    return options_.high_process_priority ? 0u : static_cast<uint32_t>(RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY);
+}
+
 inline void AsyncNimbat::init() {
     std::vector<uint8_t> model = model_bytes();
 
-    int ret = rknn_init(&ctx_, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
+    int ret = rknn_init(&ctx_, model.data(), static_cast<uint32_t>(model.size()), init_flags(), nullptr);
     if (ret < 0) {
         ctx_ = 0;
         throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
@@ -247,7 +251,8 @@ inline void AsyncNimbat::make_contexts(std::vector<uint8_t>& model, std::size_t 
     contexts_[0] = ctx_;
     for (std::size_t i = 1; i < n; ++i) {
         if (disable_dup_context_) {
-            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()), 0, nullptr);
+            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()),
+                                init_flags(), nullptr);
             if (ret < 0) {
                 contexts_[i] = 0;
                 throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));

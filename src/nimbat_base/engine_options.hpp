@@ -33,6 +33,9 @@ struct EngineOptions {
     // A quantised output comes back as its int8 or uint8 codes (want_float 0, or memory of that type), with
     // no conversion anywhere. Off: every output as float32 values.
     bool native_outputs = false;
+    // rknn_init leaves the runtime's default: it raises the whole process to nice -19. False passes
+    // RKNN_FLAG_DISABLE_PROC_HIGH_PRIORITY, so the process keeps its own priority.
+    bool high_process_priority = true;
 };
 
 }  // namespace vusk::base

@@ -237,6 +237,18 @@ constexpr OptionKey kOptionKeys[] = {
      [](const SessionConfig& c) { return bool_text(c.engine.io_mem); },
      "inputs and outputs through the runtime's own memory, which each context makes at start-up: no "
      "conversion on the CPU, and outputs that are views of that memory."},
+    {"process_priority",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         const std::string text = text_value(v, "process_priority", "a str (high or normal)");
+         if (text != "high" && text != "normal")
+             throw std::runtime_error("invalid process_priority: '" + text + "', expected high or normal");
+         c.engine.high_process_priority = text == "high";
+     },
+     [](const SessionConfig& c) -> py::object {
+         return py::str(c.engine.high_process_priority ? "high" : "normal");
+     },
+     "high (the runtime's default: loading the model sets the whole process's nice value to -19) or "
+     "normal (the process keeps its priority)."},
     {"custom_op_path", apply_paths, nullptr, nullptr},
     // A list: a text would be read back as one path.
     {"custom_op_paths", apply_paths, [](const SessionConfig& c) { return paths_list(c.custom_op_paths); },

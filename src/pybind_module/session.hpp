@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "../module_plain/layouts.hpp"
 #include "../module_plain/option_values.hpp"
 #include "../module_plain/shapes.hpp"
+#include "argument_errors.hpp"
 #include "arrays.hpp"
 #include "close_attempts.hpp"
 #include "common.hpp"
@@ -384,12 +386,18 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
 
 std::vector<ParsedInput> InferenceSession::parse_dict_feed(const py::dict& feed, bool batch) const {
     const std::size_t n = input_attrs_.size();
-    std::vector<ParsedInput> inputs;
-    const std::size_t length = feed.size();
-    if (length != n) {
-        throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
-                                 std::to_string(length));
+    // A key that names no input first: with it, the input it was meant for is missing too.
+    for (const auto& item : feed) {
+        const bool known =
+            std::any_of(input_names_.begin(), input_names_.end(),
+                        [&](const std::string& name) { return py::str(name).equal(item.first); });
+        if (!known) {
+            throw std::runtime_error("unknown input " + describe_argument(item.first) +
+                                     "; the model's inputs are " +
+                                     std::string(py::repr(py::cast(input_names_))));
+        }
     }
+    std::vector<ParsedInput> inputs;
     inputs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         py::str key(input_names_[i]);

@@ -348,3 +348,38 @@ def test_a_path_object_that_empties_the_options_while_read(identity_model, capfd
         create(identity_model, options)
     assert seen == ["first", "second"]
     assert capfd.readouterr().out == "Loading custom op plugin: relative/librkcst_first.so\n"
+
+
+@pytest.mark.parametrize(
+    ("options", "priority"),
+    [({}, "high"), ({"process_priority": "high"}, "high"), ({"process_priority": "normal"}, "normal")],
+    ids=repr,
+)
+@pytest.mark.parametrize("disable_dup_context", [False, True])
+def test_process_priority_reaches_every_rknn_init(
+    identity_model, sim_runtime, options, priority, disable_dup_context
+):
+    # Fresh contexts load the model again, each with the same flags as the first.
+    session = create(
+        identity_model, dict(options, threads_per_core=3, disable_dup_context=disable_dup_context)
+    )
+    inits = sim_runtime.events("init")
+    assert len(inits) == (3 if disable_dup_context else 1)
+    assert {event["priority"] for event in inits} == {priority}
+    assert session.get_provider_options()["RknpuExecutionProvider"]["process_priority"] == priority
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ("low", "invalid process_priority: 'low', expected high or normal"),
+        ("High", "invalid process_priority: 'High', expected high or normal"),
+        (19, "process_priority must be a str (high or normal), not int"),
+    ],
+    ids=repr,
+)
+def test_process_priority_refused(identity_model, sim_runtime, value, message):
+    with pytest.raises(RuntimeError) as raised:
+        create(identity_model, {"process_priority": value})
+    assert str(raised.value) == message
+    assert sim_runtime.events("init") == []

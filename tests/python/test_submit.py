@@ -76,7 +76,11 @@ def test_done_callbacks_run_once_resolved(identity_model):
     ("args", "error", "message"),
     [
         ((["nope"], feed_value(1.0)), RuntimeError, "^Unknown output name: nope$"),
-        ((None, np.zeros((1, 4), np.float64)), RuntimeError, "^Unsupported numpy dtype for RKNN input$"),
+        (
+            (None, np.zeros((1, 4), np.float64)),
+            RuntimeError,
+            r"^Unsupported numpy dtype for RKNN input: float64; convert with \.astype\(np\.float32\)$",
+        ),
         (
             (None, feed_value(1.0), {"vusk_vandor_dispatch_batch": True}),
             RuntimeError,
