@@ -334,6 +334,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     bind_node_arg(m);
     bind_inference_session(m);
     register_drain_error(m);
+    m.attr("_CALL_KINDS") = call_kinds();
     m.attr("__version__") = VUSK_VERSION;
     py::options options;
     options.disable_function_signatures();

@@ -10,6 +10,7 @@ from ._core import (
     __version__,
     runtime_offers_io_mem,
 )
+from .quantisation import dequantize
 
 __all__ = [
     "FRAME_DROPPED",
@@ -19,5 +20,6 @@ __all__ = [
     "NodeArg",
     "QueueFull",
     "__version__",
+    "dequantize",
     "runtime_offers_io_mem",
 ]

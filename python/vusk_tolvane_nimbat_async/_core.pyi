@@ -28,6 +28,9 @@ _NO_ROOM_NOW: str
 
 def _wait_for_future(engine: int, wait: Callable[[], _T]) -> _T: ...
 
+# Each public method of InferenceSession by name, with its kind: "waits", "submits", "metadata" or "closes".
+_CALL_KINDS: dict[str, str]
+
 _T = TypeVar("_T")
 _Array = npt.NDArray[Any]
 _Output = npt.NDArray[np.float32]

@@ -73,7 +73,7 @@ void submit_as_asked(Engine& engine, const std::vector<ParsedInput>& inputs,
 void InferenceSession::run_async(py::object output_names, py::object input_feed, py::object callback,
                                  py::object user_data, py::object run_options, bool block, py::object timeout,
                                  bool latest) {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::run_async);
     const auto limit = room_limit(block, timeout);
     if (callback.is_none() || !PyCallable_Check(callback.ptr())) {
         throw std::runtime_error("callback must be callable");

@@ -185,17 +185,18 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`; the one reader of
+    // The guard a public method opens first (entry_guard.hpp), as `call`; the one reader of
     // engine_ besides the constructor and close(). Before any member is read: an instance Python made with
     // __new__ alone was never constructed (see constructed_sessions()). A closed session refuses every call
     // that waits or submits; metadata gets the engine as long as anything still holds it.
-    EntryGuard enter(CallKind kind) const {
+    EntryGuard enter(Call call) const {
         if (constructed_sessions().count(this) == 0) throw py::type_error(kNotInitialised);
+        const CallKind kind = entry_of(call).kind;
         if (closed_ && (kind == CallKind::waits || kind == CallKind::submits)) {
             throw std::runtime_error(kSessionClosed);
         }
         const bool closes = kind == CallKind::closes;
-        return EntryGuard(kind, engine_ || closes ? engine_ : closed_engine_.lock(), *users_);
+        return EntryGuard(call, engine_ || closes ? engine_ : closed_engine_.lock(), *users_);
     }
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
@@ -299,31 +300,34 @@ void InferenceSession::make_shape_rules(const Engine& engine) {
 }
 
 std::vector<NodeArgInfo> InferenceSession::get_inputs() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_inputs);
     return build_node_args(input_attrs_, input_names_);
 }
 
 std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_outputs);
     return build_node_args(returned_output_attrs(), output_names_);
 }
 
 // The output attributes with the element type each output comes back in: a quantised output's codes are
-// dequantised to float32.
+// dequantised to float32 unless output_type is native. Outputs without quantisation keep the model's type.
 std::vector<rknn_tensor_attr> InferenceSession::returned_output_attrs() const {
     std::vector<rknn_tensor_attr> attrs = output_attrs_;
-    for (rknn_tensor_attr& attr : attrs)
-        if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) attr.type = RKNN_TENSOR_FLOAT32;
+    for (rknn_tensor_attr& attr : attrs) {
+        const bool quantised = attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
+                               (attr.type == RKNN_TENSOR_INT8 || attr.type == RKNN_TENSOR_UINT8);
+        if (quantised && !config_.engine.native_outputs) attr.type = RKNN_TENSOR_FLOAT32;
+    }
     return attrs;
 }
 
 std::vector<std::string> InferenceSession::input_names() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::input_names);
     return input_names_;
 }
 
 std::vector<std::string> InferenceSession::output_names() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::output_names);
     return output_names_;
 }
 

@@ -60,7 +60,7 @@ CAMERA_STATS = re.compile(r"^(\w+): stats refused (\d+), timed out (\d+), replac
 
 
 def test_every_example_is_covered():
-    covered = [c[0] for c in CASES] + ["camera.py"]
+    covered = [c[0] for c in CASES] + ["camera.py", "detect_int8.py"]
     assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(covered)
 
 
