@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pybind_module/admission.hpp"
 #include "pybind_module/argument_errors.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
@@ -42,6 +43,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) throw py::import_error(kSubinterpreterRefusal);
     m.doc() = "Python bindings for vusk_tolvane_nimbat_async.";
     bind_error_texts();
+    bind_admission(m);
     bind_node_arg(m);
     // Each docstring from here on opens with the signature that inspect.signature() reads (the text up to
     // "--" and a blank line, which __doc__ leaves out); pybind11's own signature line would hide it, so it

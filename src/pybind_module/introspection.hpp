@@ -59,6 +59,16 @@ std::string InferenceSession::repr() const {
            (closed_ ? ", closed" : "") + ")";
 }
 
+// Percentiles in seconds, and how many durations they are taken over.
+py::dict percentiles_dict(const vusk::rk::LatencyWindow::Percentiles& figures) {
+    py::dict entry;
+    entry["p50"] = figures.p50;
+    entry["p90"] = figures.p90;
+    entry["p99"] = figures.p99;
+    entry["count"] = figures.count;
+    return entry;
+}
+
 py::dict stats_dict(const Engine::Stats& stats) {
     py::list workers;
     for (const Engine::WorkerStats& worker : stats.workers) {
@@ -76,6 +86,12 @@ py::dict stats_dict(const Engine::Stats& stats) {
     figures["in_flight"] = stats.in_flight;
     figures["queued"] = stats.queued;
     figures["waiting_for_room"] = stats.waiting_for_room;
+    figures["refused"] = stats.refused;
+    figures["timed_out"] = stats.timed_out;
+    figures["replaced"] = stats.replaced;
+    figures["copied_outputs"] = stats.copied_outputs;
+    figures["latency"] = percentiles_dict(stats.latency);
+    figures["queue_wait"] = percentiles_dict(stats.queue_wait);
     figures["workers"] = workers;
     return figures;
 }
@@ -125,8 +141,12 @@ void bind_introspection(py::module_& m, py::class_<InferenceSession>& session) {
              "--\n"
              "\n"
              "Return the session's figures since construction: accepted, completed, failed and\n"
-             "dropped requests; in_flight, queued and waiting_for_room now; and workers, one dict\n"
-             "per worker with its core (None without a schedule), runs and busy_seconds.")
+             "dropped requests; in_flight, queued and waiting_for_room now; refused and timed_out\n"
+             "submissions (QueueFull), replaced frames (latest=True), copied_outputs (io_mem runs\n"
+             "whose outputs were copied, every output set being lent); latency (accepted to\n"
+             "delivered) and queue_wait (accepted to taken by a worker) over the last 15 to 20\n"
+             "seconds, each a dict of p50, p90, p99 in seconds and count; and workers, one dict per\n"
+             "worker with its core (None without a schedule), runs and busy_seconds.")
         .def("get_inputs", &InferenceSession::get_inputs,
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,
