@@ -17,7 +17,7 @@ CTEST = PATH="$(BIN):$$PATH" ctest --output-on-failure -j $(JOBS) --test-dir
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c')
 PY_SOURCES = $(wildcard python tests bench examples)
 
-.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install test-py test-asan test help demo bench docs clean
+.PHONY: deps venv lint format cpp test-cpp test-tsan test-asan-cpp install install-run test-py test-asan test help demo bench docs clean
 
 # ---- machine and environment ---------------------------------------------------
 deps: ## install the Debian packages the build needs (as root)
@@ -29,10 +29,15 @@ deps: ## install the Debian packages the build needs (as root)
 	  else echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; fi; \
 	fi
 
-$(VENV)/.stamp: requirements-dev.txt
+# .venv in two steps: what the build and a run need (make demo stops there), then the tools and the tests.
+$(VENV)/.stamp-run: requirements-run.txt
 	@test -n "$(PY310)" || { echo "CPython 3.10 not found on PATH or through pyenv"; exit 1; }
 	$(PY310) -m venv $(VENV)
 	$(BIN)/pip install -q --upgrade pip
+	$(BIN)/pip install -q -r requirements-run.txt
+	touch $@
+
+$(VENV)/.stamp: requirements-dev.txt $(VENV)/.stamp-run
 	$(BIN)/pip install -q -r requirements-dev.txt
 	touch $@
 
@@ -72,6 +77,10 @@ test-asan-cpp: venv ## the C++ tests under AddressSanitizer and UBSan
 install: venv ## install the package into .venv
 	$(BIN)/pip install -q --no-build-isolation --no-deps .
 
+# The package alone, for make demo: no test or lint tools.
+install-run: deps $(VENV)/.stamp-run
+	$(BIN)/pip install -q --no-build-isolation --no-deps .
+
 # The C++ build makes the test plugins that the custom operator tests load, and the library that makes
 # thread starts fail for the programs that need them to.
 TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins \
@@ -80,10 +89,31 @@ TEST_ENV = VUSK_TEST_PLUGIN_DIR=$(abspath $(BUILD))/cpp/tests/cpp/plugins \
 test-py: install cpp ## the Python tests against the installed package
 	$(TEST_ENV) $(PY) -m pytest
 
+# ---- the other CPython versions ----------------------------------------------------------
+# test-py runs the whole suite on 3.10; test-py-3.11 and the others run the examples and the smoke selection
+# (tests/python/conftest.py) on that version, in a venv of its own against a Release wheel built for it.
+OTHER_PYTHONS := 3.11 3.12 3.13
+.PHONY: test-py-versions $(OTHER_PYTHONS:%=test-py-%)
+
+$(BUILD)/venv-%/.stamp: requirements-dev.txt requirements-run.txt
+	@py=$$(scripts/find-python $*) || { echo "CPython $* not found on PATH or through pyenv"; exit 1; }; \
+	  $$py -m venv $(BUILD)/venv-$*
+	$(BUILD)/venv-$*/bin/pip install -q --upgrade pip
+	$(BUILD)/venv-$*/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+test-py-versions: $(OTHER_PYTHONS:%=test-py-%) ## the examples and smoke tests on 3.11-3.13 (each: test-py-3.11, ...)
+
+$(OTHER_PYTHONS:%=test-py-%): test-py-%: deps cpp $(BUILD)/venv-%/.stamp
+	PATH="$(abspath $(BUILD))/venv-$*/bin:$$PATH" $(BUILD)/venv-$*/bin/pip install -q --no-build-isolation \
+	  --no-deps .
+	$(TEST_ENV) $(BUILD)/venv-$*/bin/python -m pytest -m smoke
+
 # The stages of `make test`. Each runs in a make of its own, so that a failed stage does not hide the
 # results of the ones after it; the last line names every stage with its result, and `make test` fails
 # when any stage did.
-TEST_STAGES = lint docs test-cpp test-tsan test-asan-cpp test-py test-asan fuzz-smoke test-arm64
+TEST_STAGES = lint docs test-cpp test-tsan test-asan-cpp test-py $(OTHER_PYTHONS:%=test-py-%) test-asan fuzz-smoke \
+  test-arm64
 
 test: ## lint and every test suite (TEST_STAGES) in turn, then one line with each result
 	@failed=0; summary=""; \
@@ -105,7 +135,7 @@ help: ## this list
 docs: install ## the reference site from README's docs/ pages and the docstrings, into build/site
 	$(BIN)/mkdocs build --strict -f mkdocs.yml
 
-demo: install ## build, then show what the engine buys on the simulated NPU
+demo: install-run ## build, then show what the engine buys on the simulated NPU
 	$(PY) -m vusk_tolvane_nimbat_async demo
 
 # valgrind's callgrind gives the profile of where a request's time goes; without it that row says so.
@@ -169,7 +199,7 @@ ASAN_RUN = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
   ASAN_OPTIONS=detect_leaks=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-$(ASAN_VENV)/.stamp: requirements-dev.txt
+$(ASAN_VENV)/.stamp: requirements-dev.txt requirements-run.txt
 	@test -n "$(PY310)" || { echo "CPython 3.10 not found on PATH or through pyenv"; exit 1; }
 	$(PY310) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/pip install -q --upgrade pip

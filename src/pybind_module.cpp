@@ -13,6 +13,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "pybind_module/argument_errors.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
 #include "pybind_module/details.hpp"
@@ -279,6 +280,9 @@ void bind_inference_session(py::module_& m) {
              "value in effect, as text (custom_op_paths as a list of paths). Passing the inner dict\n"
              "back as provider_options makes a session with the same options.")
         .def("__repr__", &InferenceSession::repr, "__repr__(self)\n--\n\nReturn repr(self).");
+    // The calls that take arrays or a model's bytes, which pybind11's refusal would print in full.
+    for (const char* name : {"__init__", "run", "run_async", "run_pipeline", "submit"})
+        refuse_bad_arguments(session, name);
     refuse_pickling(session, "InferenceSession");
 }
 
@@ -291,11 +295,15 @@ constexpr const char* kSubinterpreterRefusal =
 
 // pybind11's init of _core, under a name of its own: PyInit__core below calls it once it may.
 PYBIND11_MODULE(_core_in_main_interpreter, m) {
+    // From 3.13 a sub-interpreter's import may run PyInit__core below in the main interpreter and only this
+    // body in its own, so the refusal is made here too.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) throw py::import_error(kSubinterpreterRefusal);
     m.doc() = "Python bindings for vusk_tolvane_nimbat_async.";
     py::register_exception_translator(&translate_undecodable_errors);
     bind_node_arg(m);
     bind_inference_session(m);
     register_drain_error(m);
+    m.attr("_CALL_KINDS") = call_kinds();
     m.attr("__version__") = VUSK_VERSION;
     py::options options;
     options.disable_function_signatures();
@@ -313,8 +321,12 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
           "the engine numbered engine could never end in, which it refuses with a RuntimeError.");
     // Engine threads stop entering the interpreter before it finalises (see PythonGate).
     PythonGate::instance().open();
-    static const int fork_handler =
-        pthread_atfork(nullptr, nullptr, [] { PythonGate::replace_in_forked_child(); });
+    main_thread_ident() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static const int fork_handler = pthread_atfork(nullptr, nullptr, [] {
+        PythonGate::replace_in_forked_child();
+        main_thread_ident() = PyThread_get_thread_ident();
+    });
     static_cast<void>(fork_handler);
     py::module_::import("atexit").attr("register")(
         py::cpp_function([] { PythonGate::instance().close(); }, py::name("_close_python_gate")));

@@ -15,6 +15,9 @@ __version__: str
 def runtime_offers_io_mem() -> bool: ...
 def _wait_for_future(engine: int, wait: Callable[[], _T]) -> _T: ...
 
+# Each public method of InferenceSession by name, with its kind: "waits", "submits", "metadata" or "closes".
+_CALL_KINDS: dict[str, str]
+
 _T = TypeVar("_T")
 _Array = npt.NDArray[Any]
 _Output = npt.NDArray[np.float32]

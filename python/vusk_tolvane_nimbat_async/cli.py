@@ -81,12 +81,25 @@ def cmd_info(args: argparse.Namespace) -> int:
     print(f"runtime: {runtime_description(args.model)}")
     print(f"io_mem:  {io_mem_description()}")
     print(f"module:  vusk_tolvane_nimbat_async {_core.__version__}")
-    for title, nodes in (("inputs", session.get_inputs()), ("outputs", session.get_outputs())):
+    tensors = (
+        ("inputs", session.get_inputs(), session.get_input_details()),
+        ("outputs", session.get_outputs(), session.get_output_details()),
+    )
+    for title, nodes, details in tensors:
         print(f"\n{title}:")
-        rows = [["#", "name", "shape", "type"]]
-        rows += [[str(i), n.name, str(list(n.shape)), n.type] for i, n in enumerate(nodes)]
+        rows = [["#", "name", "shape", "type", "quantisation"]]
+        rows += [
+            [str(i), n.name, str(list(n.shape)), n.type, quantisation_text(d)]
+            for i, (n, d) in enumerate(zip(nodes, details, strict=True))
+        ]
         print(tables.render(rows, indent="  "))
     return 0
+
+
+def quantisation_text(details: dict[str, Any]) -> str:
+    """A tensor's scale and zero point, or "none"."""
+    scale, zero_point = details["quantization"]
+    return "none" if scale == 0.0 else f"scale {scale:.9g}, zero point {zero_point}"
 
 
 def _write_json(path: str, record: dict[str, Any]) -> None:

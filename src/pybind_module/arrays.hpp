@@ -71,7 +71,15 @@ rknn_tensor_type dtype_to_rknn(const py::dtype& dtype) {
             if (dtype.num() == numbers[i]) return vusk::rk::kTensorTypes[i].type;
         }
     }
-    throw std::runtime_error("Unsupported numpy dtype for RKNN input");
+    throw std::runtime_error("Unsupported numpy dtype for RKNN input: " + std::string(py::str(dtype)) +
+                             "; convert with .astype(np.float32)");
+}
+
+// A shape as NumPy prints it: (640, 640, 3), or (4,) for one dimension.
+std::string numpy_shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
+    return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
 ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, bool batch) {
@@ -81,8 +89,10 @@ ParsedInput parse_array(const py::array& array, std::uint32_t expected_rank, boo
     const auto rank = static_cast<std::size_t>(array.ndim());
     if (rank > RKNN_MAX_DIMS) throw std::runtime_error("Input rank is too large");
     if (expected_rank != 0 && expected_rank != rank) {
+        // A frame as a camera or an image library gives it lacks only the batch axis.
+        const char* hint = rank + 1 == expected_rank ? "; add the batch axis: frame[None]" : "";
         throw std::runtime_error("Input rank mismatch: expected " + std::to_string(expected_rank) + ", got " +
-                                 std::to_string(rank));
+                                 std::to_string(rank) + " (shape " + numpy_shape_text(array) + ")" + hint);
     }
     if (batch && rank < 1) throw std::runtime_error("Batch input must have ndim >= 1");
     std::uint64_t elements = 1;

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A blocking call (run, batch dispatch, run_pipeline, drain_pipeline) made inside a run_async callback
+// A call that waits (of kind waits in kCalls, or a wait for a future of submit), made inside a callback,
 // holds that engine's callback thread until another engine delivers its result. When that other engine's
 // callback thread is itself held, directly or along a chain, by a call waiting on the first one, neither
 // result can ever be delivered. The table holds one edge per held callback thread; every access is made

@@ -18,7 +18,7 @@
 namespace {
 
 bool InferenceSession::wait(std::optional<double> timeout) {
-    const EntryGuard entry = enter(CallKind::waits);
+    const EntryGuard entry = enter(Call::wait);
     Engine& engine = entry.engine();
     if (timeout && std::isnan(*timeout)) throw std::runtime_error("timeout must be a number of seconds");
     // Requests accepted from now on, from any thread, are not waited for.
@@ -47,7 +47,7 @@ bool InferenceSession::wait(std::optional<double> timeout) {
 // waits, the session stays closed and a later close() goes on from there. A close() while another thread's is
 // in progress waits for that one to end, and then goes on from there too.
 void InferenceSession::close(bool wait) {
-    const EntryGuard entry = enter(CallKind::closes);
+    const EntryGuard entry = enter(Call::close);
     // Not from inside a call of this session (close() in an __array__ of its input, or in a signal handler
     // that interrupted a run): the close in progress waits for that call to leave.
     while (entry.may_wait() && !users_->includes_this_thread() && close_attempts_.elsewhere()) {
@@ -81,6 +81,6 @@ void InferenceSession::close(bool wait) {
     engine.reset();
 }
 
-void InferenceSession::enter_block() const { const EntryGuard entry = enter(CallKind::metadata); }
+void InferenceSession::enter_block() const { const EntryGuard entry = enter(Call::enter); }
 
 }  // namespace

@@ -43,7 +43,7 @@ py::dict tensor_details(const NodeArgInfo& node, std::size_t index, const rknn_t
 }
 
 py::list InferenceSession::get_input_details() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_input_details);
     const std::vector<NodeArgInfo> nodes = build_node_args(input_attrs_, input_names_);
     py::list list;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -57,7 +57,7 @@ py::list InferenceSession::get_input_details() const {
 }
 
 py::list InferenceSession::get_output_details() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_output_details);
     const std::vector<rknn_tensor_attr> returned = returned_output_attrs();
     const std::vector<NodeArgInfo> nodes = build_node_args(returned, output_names_);
     py::list list;

@@ -2,9 +2,12 @@
 // pybind_module.cpp.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "callback_waits.hpp"
@@ -16,21 +19,101 @@ namespace {
 
 // What a public method does, which decides where it may be called.
 enum class CallKind {
-    waits,     // waits for a result the engine delivers: run, batch dispatch, run_pipeline, drain_pipeline
+    waits,     // waits for a result the engine delivers
     submits,   // hands a request over and returns; the result reaches Python later, on the callback thread
     metadata,  // reads what the session holds: names, NodeArgs, options, repr, stats; allowed everywhere
     closes,    // closes the session, waiting for what was accepted only where that can be served
 };
 
+// The public methods of InferenceSession, each of which opens the guard as itself.
+enum class Call {
+    run,
+    run_pipeline,
+    drain_pipeline,
+    wait,
+    run_async,
+    submit,
+    try_submit_for_loop,
+    room_fd,
+    arm_room_fd,
+    release_room_fd,
+    get_inputs,
+    get_outputs,
+    get_input_details,
+    get_output_details,
+    input_names,
+    output_names,
+    get_providers,
+    get_provider_options,
+    repr,
+    get_stats,
+    enter,
+    close,
+};
+
+// Each call with its name, as Python calls it, and its kind, in the order of Call: the one list from which
+// the refusals and _core._CALL_KINDS are made, and the docs and tests checked.
+struct CallEntry {
+    Call call;
+    const char* name;
+    CallKind kind;
+};
+constexpr CallEntry kCalls[] = {
+    {Call::run, "run", CallKind::waits},
+    {Call::run_pipeline, "run_pipeline", CallKind::waits},
+    {Call::drain_pipeline, "drain_pipeline", CallKind::waits},
+    {Call::wait, "wait", CallKind::waits},
+    {Call::run_async, "run_async", CallKind::submits},
+    {Call::submit, "submit", CallKind::submits},
+    {Call::try_submit_for_loop, "_try_submit_for_loop", CallKind::submits},
+    {Call::room_fd, "_room_fd", CallKind::submits},
+    {Call::arm_room_fd, "_arm_room_fd", CallKind::submits},
+    {Call::release_room_fd, "_release_room_fd", CallKind::metadata},
+    {Call::get_inputs, "get_inputs", CallKind::metadata},
+    {Call::get_outputs, "get_outputs", CallKind::metadata},
+    {Call::get_input_details, "get_input_details", CallKind::metadata},
+    {Call::get_output_details, "get_output_details", CallKind::metadata},
+    {Call::input_names, "input_names", CallKind::metadata},
+    {Call::output_names, "output_names", CallKind::metadata},
+    {Call::get_providers, "get_providers", CallKind::metadata},
+    {Call::get_provider_options, "get_provider_options", CallKind::metadata},
+    {Call::repr, "__repr__", CallKind::metadata},
+    {Call::get_stats, "get_stats", CallKind::metadata},
+    {Call::enter, "__enter__", CallKind::metadata},
+    {Call::close, "close", CallKind::closes},
+};
+
+constexpr bool one_entry_per_call_in_order() {
+    for (std::size_t i = 0; i < std::size(kCalls); ++i) {
+        if (static_cast<std::size_t>(kCalls[i].call) != i) return false;
+    }
+    return std::size(kCalls) == static_cast<std::size_t>(Call::close) + 1;
+}
+static_assert(one_entry_per_call_in_order(), "kCalls has one entry per Call, in the order of Call");
+
+constexpr const CallEntry& entry_of(Call call) { return kCalls[static_cast<std::size_t>(call)]; }
+
+// kCalls for Python (_core._CALL_KINDS): each call's name and its kind's.
+py::dict call_kinds() {
+    static constexpr const char* kKindNames[] = {"waits", "submits", "metadata", "closes"};
+    py::dict kinds;
+    for (const CallEntry& entry : kCalls)
+        kinds[entry.name] = kKindNames[static_cast<std::size_t>(entry.kind)];
+    return kinds;
+}
+
 constexpr const char* kCreatedInAnotherProcess =
     "Session was created in another process; create a new InferenceSession after fork";
-constexpr const char* kOnOwnCallbackThread =
-    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; use "
-    "run_async";
-constexpr const char* kWaitsForThisCallback =
-    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is waiting "
-    "in "
-    "its own callback for this callback's session; use run_async";
+
+// The refusals of a wait that could never end, naming the call made.
+std::string on_own_callback_thread(const char* call) {
+    return std::string(call) + " cannot be called from this session's own callback thread; use run_async";
+}
+std::string waits_for_this_callback(const char* call) {
+    return std::string(call) +
+           " cannot be called from this callback: the session called is waiting in its own callback for this "
+           "callback's session; use run_async";
+}
 constexpr const char* kInterpreterShuttingDown = "interpreter is shutting down";
 constexpr const char* kSessionClosed = "session is closed";
 // A TypeError, before anything else: the object has no session in it.
@@ -55,7 +138,8 @@ constexpr const char* kNotInitialised =
 // Owned by the calling method's frame, on the calling thread.
 class EntryGuard {
   public:
-    EntryGuard(CallKind kind, std::shared_ptr<Engine> engine, EngineUsers& users) {
+    EntryGuard(Call call, std::shared_ptr<Engine> engine, EngineUsers& users) {
+        const CallKind kind = entry_of(call).kind;
         if (!engine) return;
         if (kind == CallKind::closes) {
             may_wait_ = engine->created_in_this_process() && !engine->runs_on_engine_thread() &&
@@ -68,9 +152,10 @@ class EntryGuard {
             if (kind == CallKind::submits) {
                 if (PythonGate::instance().is_closed()) throw std::runtime_error(kInterpreterShuttingDown);
             } else {
-                if (engine->runs_on_engine_thread()) throw std::runtime_error(kOnOwnCallbackThread);
+                const char* name = entry_of(call).name;
+                if (engine->runs_on_engine_thread()) throw std::runtime_error(on_own_callback_thread(name));
                 if (CallbackWaits::would_wait_for_itself(engine.get())) {
-                    throw std::runtime_error(kWaitsForThisCallback);
+                    throw std::runtime_error(waits_for_this_callback(name));
                 }
                 waiting_.emplace(engine.get());
             }

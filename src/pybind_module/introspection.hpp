@@ -30,12 +30,12 @@ std::string node_arg_repr(const NodeArgInfo& info) {
 }
 
 std::vector<std::string> InferenceSession::get_providers() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_providers);
     return {kProviderName};
 }
 
 py::dict InferenceSession::get_provider_options() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_provider_options);
     py::dict providers;
     providers[kProviderName] = format_session_config(config_);
     return providers;
@@ -52,7 +52,7 @@ std::string worker_placement(const SessionConfig& config) {
 }
 
 std::string InferenceSession::repr() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::repr);
     return "InferenceSession(" + model_repr_ + ", inputs=" + list_text(input_names_, python_repr) +
            ", outputs=" + list_text(output_names_, python_repr) +
            ", workers=" + std::to_string(worker_count_) + " " + worker_placement(config_) +
@@ -81,7 +81,7 @@ py::dict stats_dict(const Engine::Stats& stats) {
 }
 
 py::dict InferenceSession::get_stats() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_stats);
     // Once closed, the engine's figures as long as anything holds it, and then those it left.
     return stats_dict(entry.engine_if_any() ? entry.engine().stats() : final_stats_->get());
 }

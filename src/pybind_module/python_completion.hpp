@@ -21,11 +21,61 @@ void report_unraisable(py::error_already_set& error) {
     error.discard_as_unraisable(context);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// sys.UnraisableHookArgs, which sys does not export and sys.__unraisablehook__ insists on: the type of what
+// one report through PyErr_FormatUnraisable hands a hook set for that moment. Kept for good; the lock held.
+py::handle unraisable_hook_args_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        const py::module_ sys = py::module_::import("sys");
+        const py::object saved = sys.attr("unraisablehook");
+        py::object captured;
+        // A C++ hook never lets go of the lock, so no other thread's report can reach it.
+        sys.attr("unraisablehook") =
+            py::cpp_function([&captured](py::handle args) { captured = py::type::of(args); });
+        PyErr_SetString(PyExc_RuntimeError, "probe");
+        PyErr_FormatUnraisable(nullptr);
+        sys.attr("unraisablehook") = saved;
+        if (!captured) throw std::runtime_error("sys.unraisablehook received no report");
+        type = captured.release().ptr();
+    }
+    return type;
+}
+
+// Hands `hook` one report, as CPython does: a hook that raises is reported to the default one.
+void call_unraisable_hook(py::handle hook, py::handle exc_type, py::handle exc_value, py::handle traceback,
+                          const std::string& err_msg, py::handle object) {
+    const py::object args =
+        unraisable_hook_args_type()(py::make_tuple(exc_type, exc_value, traceback, err_msg, object));
+    try {
+        hook(args);
+    } catch (py::error_already_set& raised) {
+        const py::object fallback = py::module_::import("sys").attr("__unraisablehook__");
+        fallback(unraisable_hook_args_type()(
+            py::make_tuple(raised.type(), raised.value(), raised.trace() ? raised.trace() : py::none(),
+                           "Exception ignored in sys.unraisablehook", hook)));
+    }
+}
+#endif
+
 // The same for an error of `culprit`, the callable that raised, called `where`: the report reads "Exception
-// ignored WHERE: repr(culprit)", and the hook gets `culprit` as its object.
+// ignored WHERE: repr(culprit)", and the hook gets `culprit` as its object. 3.13 has no call for that, so
+// the report is made as CPython makes one.
 void report_unraisable(py::error_already_set& error, py::handle culprit, const std::string& where) {
+#if PY_VERSION_HEX >= 0x030D0000
+    try {
+        py::object hook = py::module_::import("sys").attr("unraisablehook");
+        if (hook.is_none()) hook = py::module_::import("sys").attr("__unraisablehook__");
+        call_unraisable_hook(hook, error.type(), error.value(), error.trace() ? error.trace() : py::none(),
+                             "Exception ignored " + where, culprit);
+    } catch (py::error_already_set& failed) {
+        failed.restore();
+        PyErr_FormatUnraisable("Exception ignored %s: %R", where.c_str(), culprit.ptr());
+    }
+#else
     error.restore();
     _PyErr_WriteUnraisableMsg(where.c_str(), culprit.ptr());
+#endif
 }
 
 // repr(value) cut short as reprlib does, for a report; reprlib answers for an object whose own repr raises,

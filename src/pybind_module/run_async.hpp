@@ -56,7 +56,7 @@ void submit_task_async_blocking(Engine& engine, const std::vector<ParsedInput>& 
 
 void InferenceSession::run_async(py::object output_names, py::object input_feed, py::object callback,
                                  py::object user_data, py::object run_options) {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::run_async);
     if (callback.is_none() || !PyCallable_Check(callback.ptr())) {
         throw std::runtime_error("callback must be callable");
     }

@@ -55,7 +55,7 @@ struct DeliverToLoop {
 bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, py::object future,
                                            py::object output_names, py::object input_feed,
                                            py::object run_options) {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::try_submit_for_loop);
     if (parse_dispatch_batch_flag(run_options)) {
         throw std::runtime_error("run_async does not support vusk_vandor_dispatch_batch=True");
     }
@@ -70,7 +70,7 @@ bool InferenceSession::try_submit_for_loop(py::object loop, py::object settle, p
 }
 
 int InferenceSession::room_fd() {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::room_fd);
     if (!room_signals_) {
         auto signals = std::make_shared<RoomSignals>();
         entry.engine().setRoomListener([signals] { signals->raise_armed(); });
@@ -80,7 +80,7 @@ int InferenceSession::room_fd() {
 }
 
 py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::arm_room_fd);
     if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
         throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
     }
@@ -90,7 +90,7 @@ py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
 }
 
 void InferenceSession::release_room_fd(int fd) {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::release_room_fd);
     if (room_signals_) room_signals_->remove(fd);
 }
 

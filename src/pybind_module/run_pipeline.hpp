@@ -45,7 +45,7 @@ void register_drain_error(py::module_& m) {
 }
 
 py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t depth, bool reset) {
-    const EntryGuard entry = enter(CallKind::waits);
+    const EntryGuard entry = enter(Call::run_pipeline);
     if (depth == 0) throw std::runtime_error("pipeline depth must be > 0");
     TaskResult result;
     try {
@@ -67,7 +67,7 @@ py::object InferenceSession::run_pipeline(py::object input_feed, std::size_t dep
 
 py::list InferenceSession::drain_pipeline() {
     // A forked child's copy of the pipeline waits for threads it does not have.
-    const EntryGuard entry = enter(CallKind::waits);
+    const EntryGuard entry = enter(Call::drain_pipeline);
     // Taken out first: whatever ends the drain early (a failed request, a signal) drops the rest with it.
     std::deque<PendingResult> pending = pipelines_->take_own();
     py::list results;

@@ -48,7 +48,7 @@ struct DeliverToFuture {
 };
 
 py::object InferenceSession::submit(py::object output_names, py::object input_feed, py::object run_options) {
-    const EntryGuard entry = enter(CallKind::submits);
+    const EntryGuard entry = enter(Call::submit);
     if (parse_dispatch_batch_flag(run_options)) {
         throw std::runtime_error("submit does not support vusk_vandor_dispatch_batch=True");
     }

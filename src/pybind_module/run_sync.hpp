@@ -70,7 +70,7 @@ py::handle missing_argument() {
 }
 
 py::list InferenceSession::run(py::object output_names, py::object input_feed, py::object run_options) {
-    const EntryGuard entry = enter(CallKind::waits);
+    const EntryGuard entry = enter(Call::run);
     if (input_feed.is(missing_argument())) {
         throw py::type_error(
             "run() takes the input feed second: call run(None, input_feed) or "

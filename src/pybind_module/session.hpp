@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <rknn_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "../module_plain/layouts.hpp"
 #include "../module_plain/option_values.hpp"
 #include "../module_plain/shapes.hpp"
+#include "argument_errors.hpp"
 #include "arrays.hpp"
 #include "close_attempts.hpp"
 #include "common.hpp"
@@ -180,17 +182,18 @@ class InferenceSession {
                                                     const std::vector<std::string>& names);
 
   private:
-    // The guard a public method opens first (entry_guard.hpp), for a call of `kind`; the one reader of
+    // The guard a public method opens first (entry_guard.hpp), as `call`; the one reader of
     // engine_ besides the constructor and close(). Before any member is read: an instance Python made with
     // __new__ alone was never constructed (see constructed_sessions()). A closed session refuses every call
     // that waits or submits; metadata gets the engine as long as anything still holds it.
-    EntryGuard enter(CallKind kind) const {
+    EntryGuard enter(Call call) const {
         if (constructed_sessions().count(this) == 0) throw py::type_error(kNotInitialised);
+        const CallKind kind = entry_of(call).kind;
         if (closed_ && (kind == CallKind::waits || kind == CallKind::submits)) {
             throw std::runtime_error(kSessionClosed);
         }
         const bool closes = kind == CallKind::closes;
-        return EntryGuard(kind, engine_ || closes ? engine_ : closed_engine_.lock(), *users_);
+        return EntryGuard(call, engine_ || closes ? engine_ : closed_engine_.lock(), *users_);
     }
     std::vector<ParsedInput> parse_input_feed(py::handle input_feed, bool batch) const;
     std::vector<ParsedInput> parse_dict_feed(const py::dict& feed, bool batch) const;
@@ -294,31 +297,34 @@ void InferenceSession::make_shape_rules(const Engine& engine) {
 }
 
 std::vector<NodeArgInfo> InferenceSession::get_inputs() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_inputs);
     return build_node_args(input_attrs_, input_names_);
 }
 
 std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::get_outputs);
     return build_node_args(returned_output_attrs(), output_names_);
 }
 
 // The output attributes with the element type each output comes back in: a quantised output's codes are
-// dequantised to float32.
+// dequantised to float32 unless output_type is native. Outputs without quantisation keep the model's type.
 std::vector<rknn_tensor_attr> InferenceSession::returned_output_attrs() const {
     std::vector<rknn_tensor_attr> attrs = output_attrs_;
-    for (rknn_tensor_attr& attr : attrs)
-        if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) attr.type = RKNN_TENSOR_FLOAT32;
+    for (rknn_tensor_attr& attr : attrs) {
+        const bool quantised = attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
+                               (attr.type == RKNN_TENSOR_INT8 || attr.type == RKNN_TENSOR_UINT8);
+        if (quantised && !config_.engine.native_outputs) attr.type = RKNN_TENSOR_FLOAT32;
+    }
     return attrs;
 }
 
 std::vector<std::string> InferenceSession::input_names() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::input_names);
     return input_names_;
 }
 
 std::vector<std::string> InferenceSession::output_names() const {
-    const EntryGuard entry = enter(CallKind::metadata);
+    const EntryGuard entry = enter(Call::output_names);
     return output_names_;
 }
 
@@ -381,12 +387,18 @@ std::vector<ParsedInput> InferenceSession::parse_input_feed(py::handle input_fee
 
 std::vector<ParsedInput> InferenceSession::parse_dict_feed(const py::dict& feed, bool batch) const {
     const std::size_t n = input_attrs_.size();
-    std::vector<ParsedInput> inputs;
-    const std::size_t length = feed.size();
-    if (length != n) {
-        throw std::runtime_error("Input dict size mismatch: expected " + std::to_string(n) + ", got " +
-                                 std::to_string(length));
+    // A key that names no input first: with it, the input it was meant for is missing too.
+    for (const auto& item : feed) {
+        const bool known =
+            std::any_of(input_names_.begin(), input_names_.end(),
+                        [&](const std::string& name) { return py::str(name).equal(item.first); });
+        if (!known) {
+            throw std::runtime_error("unknown input " + describe_argument(item.first) +
+                                     "; the model's inputs are " +
+                                     std::string(py::repr(py::cast(input_names_))));
+        }
     }
+    std::vector<ParsedInput> inputs;
     inputs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         py::str key(input_names_[i]);

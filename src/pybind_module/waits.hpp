@@ -2,6 +2,7 @@
 // waits for room; included only by pybind_module.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -12,6 +13,14 @@
 #include "python_gate.hpp"
 
 namespace {
+
+// The thread Python runs signal handlers on: the main thread as threading names it when the module is
+// imported, and in a forked child the thread that forked, which the child's interpreter makes its main
+// thread.
+std::atomic<unsigned long>& main_thread_ident() {
+    static std::atomic<unsigned long> ident{0};
+    return ident;
+}
 
 // How long a waiting main thread goes without running Python's signal handlers.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
@@ -29,7 +38,7 @@ class SignalRaised : public py::error_already_set {};
 // lock held again.
 template <class Ready>
 void wait_running_signal_handlers(Ready&& ready) {
-    const bool runs_handlers = _PyOS_IsMainThread() != 0;
+    const bool runs_handlers = PyThread_get_thread_ident() == main_thread_ident().load();
     bool raised = false;
     {
         GilReleased nogil;

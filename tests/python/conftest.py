@@ -8,6 +8,31 @@ from collections.abc import Iterable
 import pytest
 from helpers import Callbacks, ModelFiles, SimRuntime, output, tensor
 
+# The files `make test` runs on each CPython beside the one the whole suite runs on (pytest -m smoke): every
+# mode and its errors, the examples and the docs' code blocks, the stubs, signals and the interpreter checks.
+SMOKE_FILES = {
+    "test_aio.py",
+    "test_argument_errors.py",
+    "test_async.py",
+    "test_batch.py",
+    "test_close.py",
+    "test_docs.py",
+    "test_examples.py",
+    "test_inputs.py",
+    "test_interrupt.py",
+    "test_module.py",
+    "test_pipeline.py",
+    "test_run.py",
+    "test_stubs.py",
+    "test_submit.py",
+}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        if item.path.name in SMOKE_FILES:
+            item.add_marker(pytest.mark.smoke)
+
 
 @pytest.fixture
 def models(tmp_path: pathlib.Path) -> ModelFiles:

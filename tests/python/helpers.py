@@ -27,6 +27,19 @@ API_VERSION = "2.3.2 (simulated)"
 DEADLINE_S = 60.0
 
 
+def own_callback_refusal(call: str) -> str:
+    """What a call that waits raises on its session's own callback thread; `call` is the method's name."""
+    return f"{call} cannot be called from this session's own callback thread; use run_async"
+
+
+def callback_circle_refusal(call: str) -> str:
+    """What a call that waits raises in a callback that the session called is itself waiting for."""
+    return (
+        f"{call} cannot be called from this callback: the session called is waiting in its own callback for "
+        "this callback's session; use run_async"
+    )
+
+
 def tensor(name: str = "x", type: str = "float32", dims: Sequence[int] = (1, 4), **extra: Any) -> sim.Input:
     """An input of a simulated model (`fmt`, `shapes` may be given as extra keys)."""
     return sim.Input(name, type, list(dims), **extra)
@@ -222,6 +235,27 @@ OPTION_ALIASES = {name: names[-1] for names, _ in OPTION_ROWS for name in names[
 BOOLEAN_OPTION_KEYS = [
     name for names, default in OPTION_ROWS if default in ("true", "false") for name in names
 ]
+
+
+BATCH = {"vusk_vandor_dispatch_batch": True}
+
+
+def every_mode(session: nimbat.InferenceSession, feeds: list[np.ndarray]) -> dict[str, list[np.ndarray]]:
+    """Each feed through run, run_async and run_pipeline, and all of them as one batch-dispatched call."""
+    results = {"run": [session.run(None, feed) for feed in feeds]}
+    got = {}
+
+    def done(outputs, index, err):
+        got[index] = outputs if not err else err
+
+    for index, feed in enumerate(feeds):
+        session.run_async(None, feed, done, index)
+    session.run(None, feeds[0])  # completions are delivered in order: the last came before this one
+    results["run_async"] = [got[i] for i in range(len(feeds))]
+    piped = [session.run_pipeline(feed, depth=2) for feed in feeds]
+    results["run_pipeline"] = [out for out in piped if out is not None] + session.drain_pipeline()
+    results["batch dispatch"] = [session.run(None, np.concatenate(feeds), BATCH)]
+    return results
 
 
 # ---- quantisation as the runtime applies it, worked out independently in NumPy --------------------------

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -78,7 +79,12 @@ def test_a_failed_task_reports_inference_failed(model, callbacks):
         ),
         (print, {"vusk_vandor_dispatch_batch": "x"}, 5, "vusk_vandor_dispatch_batch must be a boolean"),
         (print, None, 5, "input_feed must be a numpy array, list/tuple, or dict"),
-        (print, None, feed_value(1.0, dtype=np.float64), "Unsupported numpy dtype for RKNN input"),
+        (
+            print,
+            None,
+            feed_value(1.0, dtype=np.float64),
+            "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+        ),
     ],
     ids=lambda value: repr(value)[:40],
 )
@@ -138,6 +144,50 @@ def test_a_raising_callback_is_reported_by_name_and_user_data_and_later_ones_sti
     # The default hook prints "<err_msg>: <repr(object)>".
     assert unraisable.object is raising
     assert re.fullmatch(f"Exception ignored in run_async callback for user_data={named}", unraisable.err_msg)
+
+
+# The report as the default hook prints it, and as it prints a hook of the program's own that raised; the
+# same text on every CPython version, whatever call the module reports through.
+REPORT_PROGRAM = """
+import sys
+import numpy as np
+from vusk_tolvane_nimbat_async import InferenceSession, demo
+
+session = InferenceSession(demo.make_sample_model(sys.argv[1]))
+
+def on_done(results, user_data, err):
+    raise ValueError("callback broke")
+
+def hook_that_breaks(unraisable):
+    raise KeyError("hook broke")
+
+session.run_async(None, np.zeros((1, 3, 16, 16), np.uint8), on_done, 7)
+assert session.wait(60)
+sys.unraisablehook = hook_that_breaks
+session.run_async(None, np.zeros((1, 3, 16, 16), np.uint8), on_done, 8)
+assert session.wait(60)
+"""
+
+
+def test_the_report_of_a_raising_callback_and_of_a_raising_hook_read_as_cpythons(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", REPORT_PROGRAM, str(tmp_path / "model.rknn")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = [
+        line
+        for line in done.stderr.splitlines()
+        if line.startswith(("Exception ignored", "ValueError", "KeyError"))
+    ]
+    assert [re.sub(" at 0x[0-9a-f]+", "", line) for line in lines] == [
+        "Exception ignored in run_async callback for user_data=7: <function on_done>",
+        "ValueError: callback broke",
+        "Exception ignored in sys.unraisablehook: <function hook_that_breaks>",
+        "KeyError: 'hook broke'",
+    ], done.stderr
 
 
 def test_quick_calls_are_delivered_in_call_order_one_at_a_time_on_one_other_thread(models, callbacks):

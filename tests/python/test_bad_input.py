@@ -62,6 +62,8 @@ OPTION_ERRORS = [
     KEY + r" must be a path-like object or sequence of path-like objects",
     r"Unknown layout: .*",
     r"layout must be a str \(nchw, original, nchw_software, original_software, nhwc or any\), not .*",
+    r"output_type must be a str \(float32 or native\), not .*",
+    r"output_type must be float32 or native, not '.*'",
     r"process_priority must be a str \(high or normal\), not .*",
     r"invalid process_priority: '.*', expected high or normal",
     r"provider_options keys must be a str, not .*",
@@ -530,11 +532,16 @@ def converted(value: Any, index: int, model_input: ModelInput) -> np.ndarray:
     except Exception:
         raise Refused("Input must be a numpy array") from None
     if not any(array.dtype is np.dtype(name) for name in SUPPORTED_DTYPES):
-        raise Refused("Unsupported numpy dtype for RKNN input")
+        raise Refused(
+            f"Unsupported numpy dtype for RKNN input: {array.dtype}; convert with .astype(np.float32)"
+        )
     if array.ndim > 16:
         raise Refused("Input rank is too large")
     if array.ndim != model_input.rank:
-        raise Refused(f"Input rank mismatch: expected {model_input.rank}, got {array.ndim}")
+        hint = "; add the batch axis: frame[None]" if array.ndim + 1 == model_input.rank else ""
+        raise Refused(
+            f"Input rank mismatch: expected {model_input.rank}, got {array.ndim} (shape {array.shape}){hint}"
+        )
     refusal = model_input.refusal(index, array.shape)
     if refusal is not None:
         raise Refused(refusal)
@@ -544,8 +551,8 @@ def converted(value: Any, index: int, model_input: ModelInput) -> np.ndarray:
 def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
     """The value given for each model input, in model order, or Refused.
 
-    A dict's missing name is found while the inputs are converted in order, so its entry is a
-    MissingInput marker that `converted` turns into the refusal at its turn.
+    A dict's unknown key is refused first; a missing name is found while the inputs are converted in order,
+    so its entry is a MissingInput marker that `converted` turns into the refusal at its turn.
     """
     n = len(names)
     if isinstance(feed, (np.ndarray, ArrayLike)):
@@ -553,8 +560,9 @@ def feed_items(feed: Any, names: Sequence[str]) -> list[Any]:
             raise Refused(f"Model expects {n} inputs, but a single array was given")
         return [feed]
     if isinstance(feed, dict):
-        if len(feed) != n:
-            raise Refused(f"Input dict size mismatch: expected {n}, got {len(feed)}")
+        for key in feed:
+            if key not in names:
+                raise Refused(f"unknown input {key!r}; the model's inputs are {list(names)!r}")
         return [feed[name] if name in feed else MissingInput(name) for name in names]
     if isinstance(feed, (list, tuple)):
         if len(feed) != n:

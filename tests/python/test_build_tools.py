@@ -156,3 +156,27 @@ def test_find_python_stops_when_there_is_none(shells):
     done = run()
     assert done.returncode != 0
     assert f"CPython {V} not found" in done.stderr
+
+
+def test_find_python_without_a_version_takes_the_first_of_310_to_313_it_finds(shells):
+    home, bin_dir, _ = shells
+    # Stand-ins that pass any check; 3.10 is pyenv's shim with no version selected.
+    executable(bin_dir / "python3.10", "#!/bin/sh\nexit 127\n")
+    for version in ("3.13", "3.11"):
+        executable(bin_dir / f"python{version}", "#!/bin/sh\nexit 0\n")
+    env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin"}
+    done = subprocess.run([FIND_PYTHON], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(bin_dir / "python3.11")
+
+
+def test_make_demo_installs_only_what_a_run_needs(tmp_path):
+    proc = run_make("-n", "demo", f"VENV={tmp_path / 'venv'}")
+    assert proc.returncode == 0, proc.stderr
+    assert "requirements-run.txt" in proc.stdout and "requirements-dev.txt" not in proc.stdout, proc.stdout
+    pinned = {line.split("==")[0] for line in (ROOT / "requirements-run.txt").read_text().splitlines()}
+    assert not pinned & {"pytest", "mypy", "ruff", "clang-format", "hypothesis", "mkdocs", "sybil"}
+    # Every pin is in one file only: the dev list takes the run list in by reference.
+    dev = (ROOT / "requirements-dev.txt").read_text().splitlines()
+    assert "-r requirements-run.txt" in dev
+    assert not {line.split("==")[0] for line in dev if "==" in line} & pinned

@@ -16,25 +16,22 @@ from __future__ import annotations
 
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
+from helpers import callback_circle_refusal, own_callback_refusal
 
-from vusk_tolvane_nimbat_async import sim
+from vusk_tolvane_nimbat_async import _core, sim
 
 PROGRAM = pathlib.Path(__file__).parent / "programs" / "entry_points.py"
 DEADLINE_S = 120
 
 FORKED = "Session was created in another process; create a new InferenceSession after fork"
-OWN_THREAD = (
-    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
-    "use run_async"
-)
-CYCLE = (
-    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is "
-    "waiting in its own callback for this callback's session; use run_async"
-)
+# A refusal of a call that waits names the method called.
+OWN_THREAD = own_callback_refusal
+CYCLE = callback_circle_refusal
 
 NOT_INITIALISED = (
     "InferenceSession object is not initialised; create it with InferenceSession(path_or_bytes, ...)"
@@ -106,7 +103,24 @@ def test_every_public_member_is_called_and_has_a_kind(report: dict) -> None:
 @pytest.mark.parametrize("situation", EXPECTED)
 @pytest.mark.parametrize("call", KINDS)
 def test_each_call_is_refused_or_served_as_its_kind_says(report: dict, situation: str, call: str) -> None:
-    assert report["outcomes"][situation][call] == EXPECTED[situation][KINDS[call]]
+    expected = EXPECTED[situation][KINDS[call]]
+    if callable(expected):
+        expected = expected(report["calls"][call])
+    assert report["outcomes"][situation][call] == expected
+
+
+def test_the_module_lists_each_method_under_the_kind_it_behaves_as(report: dict) -> None:
+    # __exit__ is close(wait=True), which opens the guard as close.
+    kinds = {member: KINDS[call] for call, member in report["calls"].items() if member != "__exit__"}
+    assert _core._CALL_KINDS == kinds
+
+
+def test_the_docs_name_every_call_that_waits() -> None:
+    text = " ".join((pathlib.Path(__file__).parents[2] / "docs" / "callbacks.md").read_text().split())
+    listed = re.search(r"The calls that wait, (.*?), raise on the session whose callback is running", text)
+    assert listed is not None
+    waiting = {name for name, kind in _core._CALL_KINDS.items() if kind == "waits"}
+    assert set(re.findall(r"`(\w+)`", listed.group(1))) == waiting
 
 
 def test_both_sessions_serve_afterwards(report: dict) -> None:

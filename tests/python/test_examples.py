@@ -1,8 +1,11 @@
 """Every program in examples/ runs as a user would run it and prints what the NumPy reference says."""
 
 import re
+import signal
+import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -48,7 +51,20 @@ def check_frames(stdout: str, frames: int) -> None:
 
 
 def test_every_example_is_covered():
-    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(c[0] for c in CASES)
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted([c[0] for c in CASES] + ["detect_int8.py"])
+
+
+def test_the_int8_detector_decodes_the_same_boxes_from_codes_as_from_floats(tmp_path):
+    stdout = run_example("detect_int8.py", "2", cwd=tmp_path)
+    frames = re.findall(
+        r"^frame (\d+): (\d+) boxes, the same from the int8 codes as from the float32 outputs$", stdout, re.M
+    )
+    assert [int(i) for i, _ in frames] == [0, 1], stdout
+    assert all(int(n) > 0 for _, n in frames), stdout
+    assert re.search(
+        r"^decode per frame: float32 outputs [0-9.]+ ms, int8 codes [0-9.]+ ms$", stdout, re.M
+    ), stdout
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(("program", "frames", "lines"), CASES, ids=[c[0] for c in CASES])
@@ -75,3 +91,33 @@ def test_example_fails_on_a_missing_model(tmp_path):
     )
     assert proc.returncode != 0
     assert "Failed to open model file" in proc.stderr
+
+
+def test_the_service_closes_on_ctrl_c_without_a_traceback(tmp_path):
+    """Ctrl-C while a client's requests are in flight ends the service with status 130 and one line."""
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "serve_asyncio.py"), "--serve"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    # A watchdog, so that a program that never prints or never ends fails the test instead of hanging it.
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
+    try:
+        ready = next(line for line in proc.stdout if line.startswith("serving on "))
+        port = int(re.match(r"serving on 127\.0\.0\.1:(\d+);", ready).group(1))
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
+            connection.sendall(b"".join(b"%d\n" % (i % 32) for i in range(3000)))
+            connection.shutdown(socket.SHUT_WR)
+            # The first answer is back, so the service is busy with the others when Ctrl-C comes.
+            assert FRAME_LINE.match(connection.makefile().readline().rstrip("\n"))
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+    finally:
+        watchdog.cancel()
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert err == ""
+    assert out.splitlines()[-1] == "interrupted: the session closed once its requests were delivered"

@@ -14,7 +14,7 @@ import sys
 from dataclasses import dataclass
 
 import pytest
-from helpers import preloading, thread_start_failures
+from helpers import callback_circle_refusal, own_callback_refusal, preloading, thread_start_failures
 
 from vusk_tolvane_nimbat_async import sim
 
@@ -111,19 +111,15 @@ FORK_CASES = {
     },
 }
 
-OWN_THREAD_REFUSAL = (
-    "run, batch dispatch and run_pipeline cannot be called from this session's own callback thread; "
-    "use run_async"
-)
 CALLBACK_CASES = {
     **{
         f"{call}_inside_a_callback_of_the_same_session": ExitCase(
             "call_in_callback.py",
             (call,),
             0,
-            (f"in callback: {OWN_THREAD_REFUSAL}", "after result [3.0, 3.0, 3.0, 3.0]"),
+            (f"in callback: {own_callback_refusal(member)}", "after result [3.0, 3.0, 3.0, 3.0]"),
         )
-        for call in ("run", "batch", "run_pipeline")
+        for call, member in (("run", "run"), ("batch", "run"), ("run_pipeline", "run_pipeline"))
     },
     "sessions_whose_callbacks_hold_each_other": ExitCase(
         "mutual_hold.py",
@@ -143,8 +139,7 @@ CALLBACK_CASES = {
         (
             "refused 1, answered 1",
             "answered with result [3.0, 3.0, 3.0, 3.0]",
-            "refused: run, batch dispatch and run_pipeline cannot be called from this callback: the session "
-            "called is waiting in its own callback for this callback's session; use run_async",
+            f"refused: {callback_circle_refusal('run')}",
             "after a [3.0, 3.0, 3.0, 3.0], b [3.0, 3.0, 3.0, 3.0]",
         ),
     ),

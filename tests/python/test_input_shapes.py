@@ -77,9 +77,18 @@ def test_fixed_inputs_take_exactly_the_reported_shape(
     ("array", "message"),
     [
         # The earlier checks keep their messages when the shape is wrong too.
-        (np.zeros((1, 16, 16, 3), np.float64), "Unsupported numpy dtype for RKNN input"),
-        (np.zeros((16, 16, 3), np.float32), "Input rank mismatch: expected 4, got 3"),
-        ([[[[0.0] * 3] * 16] * 16], "Unsupported numpy dtype for RKNN input"),
+        (
+            np.zeros((1, 16, 16, 3), np.float64),
+            "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+        ),
+        (
+            np.zeros((16, 16, 3), np.float32),
+            "Input rank mismatch: expected 4, got 3 (shape (16, 16, 3)); add the batch axis: frame[None]",
+        ),
+        (
+            [[[[0.0] * 3] * 16] * 16],
+            "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+        ),
         (np.zeros((1, 16, 16, 3), np.float32)[:, ::2], mismatch("[1, 3, 16, 16]", "[1, 8, 16, 3]")),
     ],
     ids=["dtype", "rank", "python-list", "strided-view"],

@@ -77,9 +77,12 @@ FEED_ERRORS = [
     (lambda: A, "Model expects 2 inputs, but a single array was given"),
     (lambda: [A], "Input list size mismatch: expected 2, got 1"),
     (lambda: (A, B, B), "Input list size mismatch: expected 2, got 3"),
-    (lambda: {"a": A, "c": B}, "Missing input: b"),
-    (lambda: {"c": A, "d": B}, "Missing input: a"),
-    (lambda: {"a": A, "b": B, "c": B}, "Input dict size mismatch: expected 2, got 3"),
+    # A key that names no input is named, with the inputs there are; then a missing one.
+    (lambda: {"a": A, "c": B}, "unknown input 'c'; the model's inputs are ['a', 'b']"),
+    (lambda: {"c": A, "d": B}, "unknown input 'c'; the model's inputs are ['a', 'b']"),
+    (lambda: {"a": A, "b": B, "c": B}, "unknown input 'c'; the model's inputs are ['a', 'b']"),
+    (lambda: {"a": A, 0: B}, "unknown input 0; the model's inputs are ['a', 'b']"),
+    (lambda: {"a": A}, "Missing input: b"),
     (lambda: 5, "input_feed must be a numpy array, list/tuple, or dict"),
     (lambda: None, "input_feed must be a numpy array, list/tuple, or dict"),
     # A text is a sequence, but never of inputs.
@@ -88,10 +91,19 @@ FEED_ERRORS = [
     (lambda: bytearray(b"ab"), "input_feed must be a numpy array, list/tuple, or dict"),
     # Anything NumPy takes as one array is one, as a whole feed too.
     (lambda: memoryview(A), "Model expects 2 inputs, but a single array was given"),
-    (lambda: [A.astype(np.float64), B], "Unsupported numpy dtype for RKNN input"),
-    (lambda: [[[0.5, 1.5]], B], "Unsupported numpy dtype for RKNN input"),
-    (lambda: [A, B.reshape(1, 1, 3)], "Input rank mismatch: expected 2, got 3"),
-    (lambda: [A[0], B], "Input rank mismatch: expected 2, got 1"),
+    (
+        lambda: [A.astype(np.float64), B],
+        "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+    ),
+    (
+        lambda: [[[0.5, 1.5]], B],
+        "Unsupported numpy dtype for RKNN input: float64; convert with .astype(np.float32)",
+    ),
+    (lambda: [A, B.reshape(1, 1, 3)], "Input rank mismatch: expected 2, got 3 (shape (1, 1, 3))"),
+    (
+        lambda: [A[0], B],
+        "Input rank mismatch: expected 2, got 1 (shape (2,)); add the batch axis: frame[None]",
+    ),
     (lambda: [np.zeros((1,) * 17, np.float32), B], "Input rank is too large"),
     (lambda: [[[1], [1, 2]], B], "Input must be a numpy array"),
 ]
@@ -196,8 +208,10 @@ def test_a_list_of_ints_becomes_int64(identity_model):
 )
 def test_refused_dtypes(identity_model, dtype):
     x = np.zeros((1, 4), dtype=dtype)
-    with pytest.raises(RuntimeError, match="^Unsupported numpy dtype for RKNN input$"):
+    expected = f"Unsupported numpy dtype for RKNN input: {x.dtype}; convert with .astype(np.float32)"
+    with pytest.raises(RuntimeError) as raised:
         open_session(identity_model).run(None, x)
+    assert str(raised.value) == expected
 
 
 @pytest.mark.parametrize(
@@ -254,7 +268,9 @@ def test_software_transpose_of_a_strided_integer_image(image_model):
 def test_software_layout_checks_rank_before_anything_else(image_model):
     with pytest.raises(RuntimeError) as raised:
         open_session(image_model).run(None, NCHW_IMAGE[0])
-    assert str(raised.value) == "Input rank mismatch: expected 4, got 3"
+    assert str(raised.value) == (
+        "Input rank mismatch: expected 4, got 3 (shape (3, 4, 5)); add the batch axis: frame[None]"
+    )
 
 
 def test_software_layout_leaves_other_ranks_alone(models):

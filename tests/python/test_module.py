@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import pathlib
 import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -12,9 +13,18 @@ import pytest
 from helpers import open_session, run_program
 
 import vusk_tolvane_nimbat_async as nimbat
-from vusk_tolvane_nimbat_async import _core
+from vusk_tolvane_nimbat_async import _core, quantisation
 
-OTHER_INTERPRETERS = sorted(pathlib.Path("/root/.pyenv/versions").glob("3.1[1-9]*/bin/python3.1[1-9]"))
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def other_interpreter() -> str | None:
+    """A CPython of another minor version than this one, newer first, found as the Makefile finds its own."""
+    versions = ["3.10", "3.11", "3.12", "3.13"]
+    others = versions[versions.index(VERSION) + 1 :] + versions[: versions.index(VERSION)][::-1]
+    found = subprocess.run([str(SCRIPTS / "find-python"), *others], capture_output=True, text=True)
+    return found.stdout.strip() or None
 
 
 def test_module_attributes():
@@ -25,18 +35,21 @@ def test_module_attributes():
     assert nimbat.NodeArg is _core.NodeArg
     assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
     assert nimbat.DrainError is _core.DrainError
+    assert nimbat.dequantize is quantisation.dequantize
     assert set(nimbat.__all__) == {
         "DrainError",
         "InferenceSession",
         "NodeArg",
         "__version__",
+        "dequantize",
         "runtime_offers_io_mem",
     }
 
 
 def test_import_into_another_interpreter_fails_with_version_message():
-    if not OTHER_INTERPRETERS:
-        pytest.skip("no CPython other than 3.10 installed")
+    other = other_interpreter()
+    if other is None:
+        pytest.skip(f"no CPython other than {VERSION} installed")
     script = textwrap.dedent(
         """
         import importlib.machinery, importlib.util, sys
@@ -51,18 +64,21 @@ def test_import_into_another_interpreter_fails_with_version_message():
         """
     )
     result = subprocess.run(
-        [str(OTHER_INTERPRETERS[0]), "-c", script, _core.__file__],
+        [other, "-c", script, _core.__file__],
         capture_output=True,
         text=True,
         timeout=120,
     )
     version = subprocess.run(
-        [str(OTHER_INTERPRETERS[0]), "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+        [other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
     ).stdout.strip()
-    assert result.stdout.strip() == (
-        "Python version mismatch: module was compiled for Python 3.10, "
+    mismatch = (
+        f"Python version mismatch: module was compiled for Python {VERSION}, "
         f"but the interpreter version is incompatible: {version}."
     )
+    # pybind11's check, unless the loader finds a symbol missing first (an older CPython's, or a private
+    # one that a newer CPython dropped): refused either way.
+    assert result.stdout.strip() == mismatch or "undefined symbol" in result.stdout, result.stdout
 
 
 def test_import_in_a_subinterpreter_is_refused_and_the_main_interpreter_goes_on(tmp_path):

@@ -74,9 +74,15 @@ def test_depth_zero_is_refused_before_anything_is_submitted(session, sim_runtime
 
 def test_an_input_error_leaves_the_pipeline_as_it_was(session):
     assert [call(session, v) for v in (1, 2)] == [None, None]
-    with pytest.raises(RuntimeError, match="^Unsupported numpy dtype for RKNN input$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Unsupported numpy dtype for RKNN input: float64; convert with \.astype\(np\.float32\)$",
+    ):
         session.run_pipeline(feed_value(9.0, dtype=np.float64))
-    with pytest.raises(RuntimeError, match="^Input rank mismatch: expected 2, got 1$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Input rank mismatch: expected 2, got 1 \(shape \(4,\)\); add the batch axis: frame\[None\]$",
+    ):
         session.run_pipeline(np.zeros(4, np.float32))
     assert [call(session, v) for v in (3, 4, 5)] == [None, 1, 2]
 

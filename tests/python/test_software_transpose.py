@@ -38,5 +38,8 @@ def test_an_object_image_is_refused_by_its_dtype(models):
     path = models.write([tensor("images", dims=(1, 2, 2, 3))], [output("nhwc")])
     x = np.empty((1, 3, 2, 2), dtype=object)
     x[...] = 1.0
-    with pytest.raises(RuntimeError, match="^Unsupported numpy dtype for RKNN input$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Unsupported numpy dtype for RKNN input: object; convert with \.astype\(np\.float32\)$",
+    ):
         open_session(path).run(None, x)

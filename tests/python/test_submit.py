@@ -8,7 +8,16 @@ import threading
 
 import numpy as np
 import pytest
-from helpers import DEADLINE_S, feed_value, open_session, output, run_fault, tensor, wait_until
+from helpers import (
+    DEADLINE_S,
+    callback_circle_refusal,
+    feed_value,
+    open_session,
+    output,
+    run_fault,
+    tensor,
+    wait_until,
+)
 
 
 @pytest.fixture
@@ -76,7 +85,11 @@ def test_done_callbacks_run_once_resolved(identity_model):
     ("args", "error", "message"),
     [
         ((["nope"], feed_value(1.0)), RuntimeError, "^Unknown output name: nope$"),
-        ((None, np.zeros((1, 4), np.float64)), RuntimeError, "^Unsupported numpy dtype for RKNN input$"),
+        (
+            (None, np.zeros((1, 4), np.float64)),
+            RuntimeError,
+            r"^Unsupported numpy dtype for RKNN input: float64; convert with \.astype\(np\.float32\)$",
+        ),
         (
             (None, feed_value(1.0), {"vusk_vandor_dispatch_batch": True}),
             RuntimeError,
@@ -161,10 +174,7 @@ FUTURE_CIRCLE = (
     "a future of submit cannot be waited for in this callback: its session is waiting in its own callback "
     "for this callback's session; use add_done_callback"
 )
-RUN_CIRCLE = (
-    "run, batch dispatch and run_pipeline cannot be called from this callback: the session called is waiting "
-    "in its own callback for this callback's session; use run_async"
-)
+RUN_CIRCLE = callback_circle_refusal("run")
 
 
 # A's callback waits for a future of B while B's callback waits for A (for a future, or in run): each waits

@@ -3,13 +3,29 @@
 Prints what the import did in the sub-interpreter, then the result of a session in the main interpreter.
 """
 
-import _xxsubinterpreters as interpreters
 import pathlib
 
 import numpy as np
 from exit_support import arm_watchdog, directory_argument, say
 
 from vusk_tolvane_nimbat_async import sim
+
+# A sub-interpreter of the legacy kind, which CPython lets import any extension, so that the import reaches
+# the module's own refusal (an isolated one is refused by CPython first, from 3.12).
+try:
+    import _interpreters as interpreters  # 3.13
+
+    def create():
+        return interpreters.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def create():
+        try:
+            return interpreters.create(isolated=False)  # 3.12
+        except TypeError:
+            return interpreters.create()
+
 
 arm_watchdog()
 IN_SUBINTERPRETER = """
@@ -20,7 +36,7 @@ except ImportError as error:
 else:
     print("sub-interpreter: imported", flush=True)
 """
-sub = interpreters.create()
+sub = create()
 interpreters.run_string(sub, IN_SUBINTERPRETER)
 interpreters.destroy(sub)
 
