@@ -43,8 +43,12 @@ async def serve_connection(session, frames, connections, reader, writer) -> None
         for answer in asyncio.as_completed(answers):
             writer.write(await answer)
         await writer.drain()
+    except asyncio.CancelledError:
+        # Ctrl-C: the connection ends as if its client had gone (a handler that ends cancelled draws a
+        # traceback from asyncio's streams on some versions), and the awaits still open are let go: the engine
+        # finishes their requests.
+        pass
     finally:
-        # Cancelled at Ctrl-C: the awaits still open are let go (the engine finishes their requests).
         for answer in answers:
             answer.cancel()
         await asyncio.gather(*answers, return_exceptions=True)

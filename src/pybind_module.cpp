@@ -13,6 +13,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "pybind_module/admission.hpp"
 #include "pybind_module/argument_errors.hpp"
 #include "pybind_module/close_wait.hpp"
 #include "pybind_module/common.hpp"
@@ -152,13 +153,24 @@ void bind_inference_session(py::module_& m) {
              "Call it as run(None, input_feed) or run(input_feed=input_feed).")
         .def("run_async", &InferenceSession::run_async, py::arg("output_names"), py::arg("input_feed"),
              py::arg("callback"), py::arg("user_data") = py::none(), py::arg("run_options") = py::none(),
-             "run_async(self, output_names, input_feed, callback, user_data=None, run_options=None)\n"
+             py::kw_only(), py::arg("block") = true,
+             py::arg("timeout") = std::chrono::duration<double>(kRunAsyncRoomLimit).count(),
+             py::arg("latest") = false,
+             "run_async(self, output_names, input_feed, callback, user_data=None, run_options=None, *, "
+             "block=True, timeout=10.0, latest=False)\n"
              "--\n"
              "\n"
              "Run inference asynchronously.\n"
              "\n"
              "ORT-style callback signature: callback(results, user_data, err).\n"
-             "Returns None.")
+             "Returns None.\n"
+             "\n"
+             "When the session has no room it waits up to timeout seconds (None: without a\n"
+             "limit; block=False: not at all) for it, then raises\n"
+             "QueueFull (a RuntimeError and a queue.Full), counted in get_stats() as refused or\n"
+             "timed_out. latest=True, for a live source, never waits: without room the frame waits\n"
+             "in the session's one frame slot and goes when room frees; a newer frame replaces it,\n"
+             "and the replaced frame's callback gets err == FRAME_DROPPED (counted as replaced).")
         .def("run_pipeline", &InferenceSession::run_pipeline, py::arg("input_feed"), py::arg("depth") = 3,
              py::arg("reset") = false,
              "run_pipeline(self, input_feed, depth=3, reset=False)\n"
@@ -179,8 +191,10 @@ void bind_inference_session(py::module_& m) {
              "dropped) whose results are those of the requests before it, oldest first; the\n"
              "requests after it are dropped.")
         .def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
-             py::arg("run_options") = py::none(),
-             "submit(self, output_names, input_feed, run_options=None)\n"
+             py::arg("run_options") = py::none(), py::kw_only(), py::arg("block") = true,
+             py::arg("timeout") = py::none(), py::arg("latest") = false,
+             "submit(self, output_names, input_feed, run_options=None, *, block=True, timeout=None, "
+             "latest=False)\n"
              "--\n"
              "\n"
              "Submit one request and return a concurrent.futures.Future of its outputs.\n"
@@ -188,7 +202,10 @@ void bind_inference_session(py::module_& m) {
              "The future resolves to what run(output_names, input_feed) returns, or fails with\n"
              "what it raises; concurrent.futures.wait() and as_completed() work on it. It is\n"
              "running from the moment the request is accepted, so cancel() returns False.\n"
-             "Waits for room in the queue as run does. Batch dispatch is not available here.")
+             "Waits for room in the queue as run does, by default without a limit; block and\n"
+             "timeout are run_async's (QueueFull when there is no room in time), and so is\n"
+             "latest, whose replaced frame's future fails with FrameDropped. Batch dispatch is\n"
+             "not available here.")
         .def("wait", &InferenceSession::wait, py::arg("timeout") = py::none(),
              "wait(self, timeout=None)\n"
              "--\n"
@@ -223,8 +240,12 @@ void bind_inference_session(py::module_& m) {
              "--\n"
              "\n"
              "Return the session's figures since construction: accepted, completed, failed and\n"
-             "dropped requests; in_flight, queued and waiting_for_room now; and workers, one dict\n"
-             "per worker with its core (None without a schedule), runs and busy_seconds.")
+             "dropped requests; in_flight, queued and waiting_for_room now; refused and timed_out\n"
+             "submissions (QueueFull), replaced frames (latest=True), copied_outputs (io_mem runs\n"
+             "whose outputs were copied, every output set being lent); latency (accepted to\n"
+             "delivered) and queue_wait (accepted to taken by a worker) over the last 15 to 20\n"
+             "seconds, each a dict of p50, p90, p99 in seconds and count; and workers, one dict per\n"
+             "worker with its core (None without a schedule), runs and busy_seconds.")
         .def("_try_submit_for_loop", &InferenceSession::try_submit_for_loop, py::arg("loop"),
              py::arg("settle"), py::arg("future"), py::arg("output_names"), py::arg("input_feed"),
              py::arg("run_options"),
@@ -238,14 +259,23 @@ void bind_inference_session(py::module_& m) {
              "--\n"
              "\n"
              "For aio: a new eventfd, one per event loop, readable once armed and room may have freed.")
+        .def("_room_timer_fd", &InferenceSession::room_timer_fd, py::arg("fd"),
+             "_room_timer_fd(self, fd)\n"
+             "--\n"
+             "\n"
+             "For aio: the timerfd beside eventfd fd, readable when a paced session's next slot comes.")
         .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("fd"), py::arg("waiting"),
              "_arm_room_fd(self, fd, waiting)\n"
              "--\n"
              "\n"
-             "For aio: have the eventfd raised once room frees, for `waiting` submissions. Returns\n"
-             "None once armed, or seconds after which to try again (0.0: now).")
+             "For aio: have the eventfd raised once room frees, for `waiting` submissions (on a\n"
+             "paced session, also the timerfd at the next slot). Returns None once armed, or 0.0\n"
+             "to try again now.")
         .def("_release_room_fd", &InferenceSession::release_room_fd, py::arg("fd"),
              "_release_room_fd(self, fd)\n--\n\nFor aio: the loop no longer watches the eventfd.")
+        .def("_note_not_admitted", &InferenceSession::note_not_admitted, py::arg("at_once"),
+             "_note_not_admitted(self, at_once)\n--\n\nFor aio: count a request given up for want of room, "
+             "at once or in time.")
         .def("get_inputs", &InferenceSession::get_inputs,
              "get_inputs(self)\n--\n\nReturn input NodeArg list (onnxruntime-style).")
         .def("get_outputs", &InferenceSession::get_outputs,
@@ -300,6 +330,7 @@ PYBIND11_MODULE(_core_in_main_interpreter, m) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) throw py::import_error(kSubinterpreterRefusal);
     m.doc() = "Python bindings for vusk_tolvane_nimbat_async.";
     py::register_exception_translator(&translate_undecodable_errors);
+    bind_admission(m);
     bind_node_arg(m);
     bind_inference_session(m);
     register_drain_error(m);

@@ -68,6 +68,28 @@ def runtime_description(model_path: str | None = None) -> str:
     return text
 
 
+def simulated_run_s(model_path: str) -> float | None:
+    """One run's time on one simulated core, from the model file; None on a board or for another file."""
+    if not sim.is_simulated():
+        return None
+    try:
+        latency_us = demo.model_info(model_path)["latency_us"]
+    except (OSError, ValueError, UnicodeDecodeError):
+        return None
+    return latency_us / 1e6 if isinstance(latency_us, (int, float)) and latency_us > 0 else None
+
+
+def npu_limit_description(results, options: dict[str, Any], run_s: float | None) -> str:
+    """The NPU limit the table's "of NPU" column is a fraction of, and where its run time comes from."""
+    limit = next((r.npu_limit for r in results if r.npu_limit), None)
+    if limit is None:
+        return "NPU limit: unknown (no request was measured)"
+    cores = benchmark.npu_cores(options)
+    run_ms = cores / limit * 1e3
+    source = "the model file" if run_s is not None else "the single-request row's, host work included"
+    return f"NPU limit: {limit:.1f} req/s ({cores} core(s), {run_ms:.2f} ms per run: {source})"
+
+
 def io_mem_description() -> str:
     """Whether the runtime has the memory calls behind the ``io_mem`` option."""
     if _core.runtime_offers_io_mem():
@@ -136,8 +158,10 @@ def bench_file(args: argparse.Namespace, path: str, title: str) -> int:
         threads=args.threads,
         progress=not args.no_progress,
     )
-    results = benchmark.bench(path, modes, options, cfg)
-    print(f"model: {title}\nruntime: {runtime_description(path)}\n")
+    run_s = simulated_run_s(path)
+    results = benchmark.bench(path, modes, options, cfg, run_s=run_s)
+    print(f"model: {title}\nruntime: {runtime_description(path)}")
+    print(f"{npu_limit_description(results, options, run_s)}\n")
     print(benchmark.format_table(results))
     if args.json:
         meta = {"model": title, "runtime": runtime_description(path), "provider_options": options}

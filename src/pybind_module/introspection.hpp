@@ -59,6 +59,16 @@ std::string InferenceSession::repr() const {
            (closed_ ? ", closed" : "") + ")";
 }
 
+// Percentiles in seconds, and how many durations they are taken over.
+py::dict percentiles_dict(const vusk::rk::LatencyWindow::Percentiles& figures) {
+    py::dict entry;
+    entry["p50"] = figures.p50;
+    entry["p90"] = figures.p90;
+    entry["p99"] = figures.p99;
+    entry["count"] = figures.count;
+    return entry;
+}
+
 py::dict stats_dict(const Engine::Stats& stats) {
     py::list workers;
     for (const Engine::WorkerStats& worker : stats.workers) {
@@ -76,6 +86,12 @@ py::dict stats_dict(const Engine::Stats& stats) {
     figures["in_flight"] = stats.in_flight;
     figures["queued"] = stats.queued;
     figures["waiting_for_room"] = stats.waiting_for_room;
+    figures["refused"] = stats.refused;
+    figures["timed_out"] = stats.timed_out;
+    figures["replaced"] = stats.replaced;
+    figures["copied_outputs"] = stats.copied_outputs;
+    figures["latency"] = percentiles_dict(stats.latency);
+    figures["queue_wait"] = percentiles_dict(stats.queue_wait);
     figures["workers"] = workers;
     return figures;
 }

@@ -79,6 +79,13 @@ int InferenceSession::room_fd() {
     return room_signals_->add();
 }
 
+int InferenceSession::room_timer_fd(int fd) {
+    const EntryGuard entry = enter(Call::room_timer_fd);
+    const int timer = room_signals_ ? room_signals_->timer_fd(fd) : -1;
+    if (timer < 0) throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
+    return timer;
+}
+
 py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     const EntryGuard entry = enter(Call::arm_room_fd);
     if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
@@ -86,12 +93,38 @@ py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     }
     const auto retry_after = entry.engine().armRoomListener(room_signals_->waiting());
     if (!retry_after) return py::none();
-    return py::float_(std::chrono::duration<double>(*retry_after).count());
+    // Paced: the slot's time is known, and the loop's timerfd wakes it then.
+    if (retry_after->count() > 0) {
+        room_signals_->wake_after(fd, *retry_after);
+        return py::none();
+    }
+    return py::float_(0.0);
 }
 
 void InferenceSession::release_room_fd(int fd) {
     const EntryGuard entry = enter(Call::release_room_fd);
-    if (room_signals_) room_signals_->remove(fd);
+    if (!room_signals_) return;
+    room_signals_->remove(fd);
+    // Room events wake one loop at a time, each arming the engine again while it waits: a loop that stops
+    // waiting hands that on to the loops still armed.
+    const int next = room_signals_->first_armed();
+    const std::shared_ptr<Engine>& engine = entry.engine_if_any();
+    if (next < 0 || !engine || !engine->created_in_this_process()) return;
+    const auto retry_after = engine->armRoomListener(room_signals_->waiting());
+    if (!retry_after) return;
+    if (retry_after->count() > 0) {
+        room_signals_->wake_after(next, *retry_after);
+    } else {
+        room_signals_->raise_armed();
+    }
+}
+
+// aio gave up on a request that found no room, at once or within its time limit: counted as run_async's.
+void InferenceSession::note_not_admitted(bool at_once) {
+    const EntryGuard entry = enter(Call::note_not_admitted);
+    if (const std::shared_ptr<Engine>& engine = entry.engine_if_any()) {
+        engine->countNotAdmitted(at_once ? Engine::NotAdmitted::refused : Engine::NotAdmitted::timed_out);
+    }
 }
 
 }  // namespace

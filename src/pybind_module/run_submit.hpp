@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "admission.hpp"
 #include "callback_waits.hpp"
 #include "common.hpp"
 #include "entry_guard.hpp"
@@ -45,10 +46,16 @@ struct DeliverToFuture {
     void dropped(py::object& future, const std::vector<std::size_t>&) const {
         future.attr("set_exception")(runtime_error_object(kSessionClosed));
     }
+
+    void replaced(py::object& future, const std::vector<std::size_t>&) const {
+        future.attr("set_exception")(py::handle(admission_errors().frame_dropped)(kFrameDropped));
+    }
 };
 
-py::object InferenceSession::submit(py::object output_names, py::object input_feed, py::object run_options) {
+py::object InferenceSession::submit(py::object output_names, py::object input_feed, py::object run_options,
+                                    bool block, py::object timeout, bool latest) {
     const EntryGuard entry = enter(Call::submit);
+    const auto limit = room_limit(block, timeout);
     if (parse_dispatch_batch_flag(run_options)) {
         throw std::runtime_error("submit does not support vusk_vandor_dispatch_batch=True");
     }
@@ -61,9 +68,8 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     future.attr("set_running_or_notify_cancel")();
     const PythonCompletion completion =
         make_python_completion(entry.engine(), DeliverToFuture{}, future, std::move(indices));
-    // Waits for room as run() does, without the interpreter lock and without a limit.
-    EngineRequest request(entry.engine(), inputs);
-    submit_when_room(entry.engine(), [&] { return request.try_submit(completion); }, std::nullopt);
+    // Waits for room as run() does, without the interpreter lock, by default without a limit.
+    submit_as_asked(entry.engine(), inputs, completion, latest, limit, kSubmitTimedOut);
     return future;
 }
 

@@ -156,17 +156,20 @@ class InferenceSession {
 
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
-                   py::object run_options);
+                   py::object run_options, bool block, py::object timeout, bool latest);
     py::object run_pipeline(py::object input_feed, std::size_t depth, bool reset);
     py::list drain_pipeline();
-    py::object submit(py::object output_names, py::object input_feed, py::object run_options);
+    py::object submit(py::object output_names, py::object input_feed, py::object run_options, bool block,
+                      py::object timeout, bool latest);
 
     // The asyncio front's submission that never waits (run_loop.hpp): false when the engine has no room.
     bool try_submit_for_loop(py::object loop, py::object settle, py::object future, py::object output_names,
                              py::object input_feed, py::object run_options);
     int room_fd();
+    int room_timer_fd(int fd);
     py::object arm_room_fd(int fd, std::size_t waiting);
     void release_room_fd(int fd);
+    void note_not_admitted(bool at_once);
 
     // Waiting for what was accepted, closing, and the figures (close_wait.hpp, introspection.hpp).
     bool wait(std::optional<double> timeout);

@@ -72,9 +72,9 @@ T wait_for_future(std::future<T>& future) {
 }
 
 // Offers one request to the engine with `try_submit` (true once queued) until it is accepted, sleeping after
-// each refusal until the engine may have room. With a `limit`, false once a refusal comes more than `limit`
-// after the first attempt. Waits as wait_running_signal_handlers does; `try_submit` runs without the
-// interpreter lock and its errors pass through.
+// each refusal until the engine may have room. With a `limit`, false once a refusal comes `limit` or more
+// after the first attempt (a zero limit: one attempt). Waits as wait_running_signal_handlers does;
+// `try_submit` runs without the interpreter lock and its errors pass through.
 template <class TrySubmit>
 bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
                       std::optional<std::chrono::steady_clock::duration> limit) {
@@ -85,7 +85,7 @@ bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
         for (;;) {
             if (try_submit()) return accepted = true;
             const auto now = std::chrono::steady_clock::now();
-            if (limit && now - start > *limit) return true;
+            if (limit && now - start >= *limit) return true;
             if (now >= slice_end) return false;
             engine.waitForRoom(kRoomRetryInterval);
         }

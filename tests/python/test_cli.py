@@ -307,3 +307,17 @@ def test_usage_names_the_program_as_it_was_called(command, prog):
     assert shown.returncode == 0 and shown.stdout.startswith(f"usage: {prog} [-h]")
     wrong = subprocess.run([*command, "bench"], capture_output=True, text=True, timeout=120)
     assert wrong.returncode == 2 and f"{prog} bench: error:" in wrong.stderr
+
+
+def test_bench_prints_the_npu_limit_and_each_rows_fraction_of_it(tmp_path, capsys):
+    """On the simulator the limit is the scheduled cores over the model file's run time."""
+    model = demo.make_sample_model(tmp_path / "m.rknn", latency_us=2000)
+    out = tmp_path / "figures.json"
+    args = ["bench", str(model), "-m", "async", "-n", "30", "--warmup", "0", "--no-progress"]
+    assert cli.main([*args, "-o", "schedule=0,1", "--json", str(out)]) == 0
+    head = capsys.readouterr().out.split("\n\n", 1)[0]
+    assert "NPU limit: 1000.0 req/s (2 core(s), 2.00 ms per run: the model file)" in head.splitlines()
+    for row in json.loads(out.read_text())["results"]:
+        assert row["npu_limit"] == pytest.approx(1000.0)
+        assert row["npu_fraction"] == pytest.approx(row["throughput"] / 1000.0)
+        assert 0 < row["npu_fraction"] <= 1.05, row

@@ -43,7 +43,11 @@ def test_module_attributes():
         "__version__",
         "dequantize",
         "runtime_offers_io_mem",
+        "QueueFull",
+        "FrameDropped",
+        "FRAME_DROPPED",
     }
+    assert nimbat.QueueFull is _core.QueueFull and nimbat.FrameDropped is _core.FrameDropped
 
 
 def test_import_into_another_interpreter_fails_with_version_message():
