@@ -1,5 +1,5 @@
 """Models of real networks (`sim.profile`) whose host I/O is large beside their run: the normal path against
-io_mem, on 3 cores from one Python thread.
+io_mem, float32 outputs against the int8 codes (`output_type="native"`), on 3 cores from one Python thread.
 
 Each row gives frames per second, the fraction of the NPU's limit (cores ÷ run time), the latency with one
 request in flight (`run` in a loop, p50 and p99) and the host CPU per frame: the process's CPU time less
@@ -7,6 +7,7 @@ what the simulator spent standing in for the NPU, plus the host time it charged 
 `rknn_outputs_get`, which is CPU time on a board (`sim.totals()`).
 """
 
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -23,6 +24,8 @@ TARGET_PROFILE = "yolov5s_relu"
 THROUGHPUT_TARGET = 0.95  # of the NPU's limit: io_mem, and the normal path with 2 threads per core
 LATENCY_TARGET = 1.1  # × the run time, with io_mem and one request in flight
 HOST_TARGET_COPIES = 2.0  # host CPU per frame with io_mem, in copies of the input
+NATIVE_HOST_TARGET_MS = 0.5  # host CPU per frame with io_mem and native outputs
+CODE_COPY_NS_PER_BYTE = 0.1  # what the simulator charges rknn_outputs_get per code (want_float 0)
 
 
 @dataclass
@@ -39,6 +42,10 @@ class Setting:
     def io_mem(self):
         return bool(self.options.get("io_mem"))
 
+    @property
+    def native(self):
+        return self.options.get("output_type") == "native"
+
 
 def settings():
     rows = [Setting("pool: one session per core, one thread each calling `run`", "pool")]
@@ -49,7 +56,23 @@ def settings():
                 if io_mem:
                     options["io_mem"] = True
                 rows.append(Setting(f"{title}, {'io_mem' if io_mem else 'normal path'}", mode, options))
+    # The int8 codes as they come, beside the float32 rows above.
+    for io_mem, per_core in ((False, 1), (False, 2), (True, 1)):
+        options = {"threads_per_core": per_core, "output_type": "native"}
+        if io_mem:
+            options["io_mem"] = True
+        path = "io_mem" if io_mem else "normal path"
+        rows.append(Setting(f"`run_async`, {path}, native outputs", "async", options))
     return rows
+
+
+def float_twin(setting, rows):
+    """The float32 row of the same mode, path and workers as a native row, if measured already."""
+    for other, measured in rows:
+        same = {k: v for k, v in setting.options.items() if k != "output_type"}
+        if other.mode == setting.mode and not other.native and other.options == same:
+            return measured
+    return None
 
 
 def session_options(setting, schedule=SCHEDULE):
@@ -125,6 +148,25 @@ def latency(path, setting, requests):
     return float(p50), float(p99)
 
 
+def native_targets(setting, limit, rate, host, twin_host, conversion_ms):
+    """Native outputs: io_mem reaches the limit with little host CPU; the normal path saves the conversion."""
+    if setting.io_mem:
+        met = rate / limit >= THROUGHPUT_TARGET and host <= NATIVE_HOST_TARGET_MS
+        return f">= {THROUGHPUT_TARGET} of the limit, host <= {NATIVE_HOST_TARGET_MS} ms", met
+    if twin_host is None:
+        return "", None
+    return (
+        f"host saves >= the float conversion ({conversion_ms:.3f} ms) against the float32 row",
+        twin_host - host >= conversion_ms,
+    )
+
+
+def conversion_ms(model):
+    """What dequantising every output costs rknn_outputs_get beyond copying the codes, per frame."""
+    elements = sum(math.prod(op["dims"]) for out in model.to_json()["outputs"] for op in out["ops"])
+    return elements * (model.outputs_get_ns_per_element - CODE_COPY_NS_PER_BYTE) / 1e6
+
+
 def targets(profile, setting, limit, rate, p50, host, copy):
     """The row's target text and whether it is met; only the target profile has targets."""
     if profile != TARGET_PROFILE:
@@ -153,10 +195,18 @@ def measure(profile_names, directory, frames, latency_requests, trials):
         section = f"7 profile {name}, limit {limit:,.1f}/s, one input copy {cold_copy:.3f} ms"
         print(f"  {section} (in cache {hot_copy:.3f} ms)", flush=True)
         sim.totals()  # the simulator counts its CPU from the first ask on
+        measured = []  # (setting, host ms) of the rows so far
         for setting in settings():
             rate, host = throughput(path, setting, frames, trials)
             p50, p99 = latency(path, setting, latency_requests)
-            target, met = targets(name, setting, limit, rate, p50, host, cold_copy)
+            if setting.native and name == TARGET_PROFILE:
+                twin = float_twin(setting, measured)
+                target, met = native_targets(
+                    setting, limit, rate, host, twin, conversion_ms(sim.profile(name))
+                )
+            else:
+                target, met = targets(name, setting, limit, rate, p50, host, cold_copy)
+            measured.append((setting, host))
             shown = session_options(setting, "[i] per session" if setting.mode == "pool" else SCHEDULE)
             rows.append(
                 Row(

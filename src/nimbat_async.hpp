@@ -33,8 +33,10 @@
 #include "rknn_api.h"
 #include "rknn_custom_op.h"
 
-// The parts refuse to be included any other way; process.hpp comes first, as the class holds its stamp.
+// The parts refuse to be included any other way; process.hpp and latency_window.hpp come first, as the
+// class holds their types.
 #define VUSK_NIMBAT_ASYNC_PARTS
+#include "nimbat_async/latency_window.hpp"
 #include "nimbat_async/process.hpp"
 
 // Where load_custom_ops_from_default_path() looks; a test build may point it at a directory of its own.
@@ -135,6 +137,7 @@ class AsyncNimbat {
         uint64_t core = 0;
         std::size_t context = kAnyContext;  // the only worker that may run it, or any worker of `core`
         std::size_t input_set = 0;
+        std::chrono::steady_clock::time_point accepted_at{};  // when the engine took it: its latency's start
     };
 
     using CustomOpFunc = rknn_custom_op* (*)();
@@ -176,6 +179,12 @@ class AsyncNimbat {
         uint64_t queued = 0;            // requests waiting for a worker now
         uint64_t in_flight = 0;         // accepted and not yet handed over or dropped
         uint64_t waiting_for_room = 0;  // refused submissions waiting for room now
+        uint64_t refused = 0;           // submissions given up at once for want of room (countNotAdmitted)
+        uint64_t timed_out = 0;         // submissions given up when their time limit passed without room
+        uint64_t replaced = 0;          // frames of asyncInferenceLatest let go unrun from the slot
+        uint64_t copied_outputs = 0;    // io_mem runs whose outputs were copied: every output set was lent
+        LatencyWindow::Percentiles latency;     // accepted to handed over (completed or failed), recently
+        LatencyWindow::Percentiles queue_wait;  // accepted to taken by a worker, recently
         std::vector<WorkerStats> workers;
     };
 
@@ -208,6 +217,22 @@ class AsyncNimbat {
     // Queued, `inputs` is left holding empty buffers; refused (empty result) or invalid (the same checks and
     // messages, bar the null pointer one) it is left untouched, so a retry need not rebuild it. Any thread.
     std::optional<uint64_t> asyncInferenceOwned(TaskCallback cb, std::vector<OwnedInput>& inputs);
+    // For a live source, where the newest frame matters and an old one is worth nothing: queues the request
+    // as asyncInferenceOwned does when the engine has room, and returns true. Without room it checks the
+    // inputs, takes them into the engine's one slot for such frames and returns false: the frame goes from
+    // there as soon as room frees (a worker takes a task, a completion is handed over). A frame waiting in
+    // the slot is let go unrun when a newer one is queued or takes its place, or when stopAccepting() is
+    // called: its `replaced` runs, on the callback thread and in no particular order with the completions,
+    // and its `cb` never does. One slot per engine: frames of two sources replace each other. Throws as
+    // asyncInferenceOwned does; `inputs` is left empty unless it throws. Any thread.
+    bool asyncInferenceLatest(TaskCallback cb, std::function<void()> replaced,
+                              std::vector<OwnedInput>& inputs);
+    // Why a caller gave up on a request the engine kept refusing, counted in stats().
+    enum class NotAdmitted { refused, timed_out };
+    // Counts one request given up for `why`. Any thread.
+    void countNotAdmitted(NotAdmitted why) {
+        (why == NotAdmitted::refused ? refused_ : timed_out_).fetch_add(1, std::memory_order_relaxed);
+    }
     // Hands over, and forgets, the output attributes of finished task `id`'s run; empty for a failed, unknown
     // or already collected task. Any thread, typically the task's own completion.
     std::vector<rknn_tensor_attr> takeTaskOutputAttrs(uint64_t id);
@@ -328,17 +353,36 @@ class AsyncNimbat {
     };
     // Whether an admission starts pacing's next interval: a submission does, a waiter only looks.
     enum class PacingSlot { take, look };
+    // Who asks: a caller's submission (the callback thread's own is never held to the completion backlog,
+    // which only it drains), or the frame slot, which engine threads offer as room frees.
+    enum class Asker { caller, frame_slot };
+
+    // A frame of asyncInferenceLatest waiting for room (see there).
+    struct ParkedFrame {
+        TaskCallback callback;
+        std::function<void()> replaced;
+        std::vector<OwnedInput> inputs;
+        std::chrono::steady_clock::time_point accepted_at;
+    };
 
     std::chrono::microseconds pacing_delay_locked() const;
     std::chrono::microseconds pacing_left(PacingSlot slot);
     bool queue_allows_submission();
     bool backlog_allows_submission();
-    Admission admission(PacingSlot slot);
+    Admission admission(PacingSlot slot, Asker asker = Asker::caller);
     void note_room_freed();
     bool admits_submission(std::size_t input_count);
     static Task::Shape checked_shape(std::size_t index, std::size_t size, rknn_tensor_type type,
                                      uint32_t n_dims, const uint32_t* dims);
-    uint64_t queue_task(Task task, TaskCallback cb);
+    uint64_t queue_task(Task task, TaskCallback cb, std::chrono::steady_clock::time_point accepted_at);
+    uint64_t queue_owned(TaskCallback cb, std::vector<OwnedInput>& inputs,
+                         std::chrono::steady_clock::time_point accepted_at);
+    void check_latest_inputs(const std::vector<OwnedInput>& inputs) const;
+    void park_frame(ParkedFrame frame);
+    void offer_parked_frame();
+    bool submit_parked(ParkedFrame& frame);
+    void let_go_parked_frame();
+    void let_go(ParkedFrame frame);
     uint64_t push_task(Task task);
     void drop_queued_tasks();
     static void copy_input(const InputView& view, std::size_t index, Task& task);
@@ -363,8 +407,10 @@ class AsyncNimbat {
     bool input_memory_free();
     std::optional<InputSetReservation> reserve_input_set();
     void release_input_set(std::size_t context, std::size_t set);
-    std::optional<uint64_t> submit_to_memory(TaskCallback cb, const std::vector<InputView>& inputs);
-    std::optional<uint64_t> submit_owned_to_memory(TaskCallback cb, std::vector<OwnedInput>& inputs);
+    std::optional<uint64_t> submit_to_memory(TaskCallback cb, const std::vector<InputView>& inputs,
+                                             std::chrono::steady_clock::time_point accepted_at);
+    std::optional<uint64_t> submit_owned_to_memory(TaskCallback cb, std::vector<OwnedInput>& inputs,
+                                                   std::chrono::steady_clock::time_point accepted_at);
     bool run_through_memory(rknn_context ctx, Task& task, std::vector<std::shared_ptr<float[]>>& outputs,
                             std::vector<rknn_tensor_attr>& attrs);
 
@@ -387,20 +433,24 @@ class AsyncNimbat {
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
     void record_run_time(std::chrono::steady_clock::duration run_time);
 
-    // How a task ended, counted by the callback thread as its completion is handed over.
-    enum class Outcome { completed, failed, dropped };
-    // A completion waiting for the callback thread: its task, how the task ended and what to run.
+    // How a task ended, counted by the callback thread as its completion is handed over; `replaced` is a
+    // frame let go from the slot, which has no id and is handed over outside the id order.
+    enum class Outcome { completed, failed, dropped, replaced };
+    // A completion waiting for the callback thread: its task, how the task ended and what to run, and when
+    // the task was accepted and taken by a worker (for the latency figures).
     struct Delivery {
         uint64_t id = 0;
         Outcome outcome = Outcome::failed;
         std::function<void()> run;
+        std::chrono::steady_clock::time_point accepted_at{};
+        std::chrono::steady_clock::time_point taken_at{};
     };
 
     void enqueueCallback(Delivery delivery);
     void callbackThreadFunc();
     bool take_next_completion(Delivery& delivery, bool& draining);
     bool completion_due() const;
-    void count_outcome(Outcome outcome);
+    void count_outcome(const Delivery& delivery);
     void note_delivered(uint64_t id);
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
@@ -440,17 +490,27 @@ class AsyncNimbat {
     // Taken, 0, 1, 2, ..., while accepting_ holds: under queue_mutex_ as a task is queued, or under
     // input_sets_mutex_ with an input set (io_mem).
     std::atomic<uint64_t> next_task_id_{0};
-    std::atomic<bool> accepting_{true};    // cleared once, by stopAccepting, under both of those locks
-    std::atomic<uint64_t> dequeued_{0};    // tasks that left tasks_ (taken or dropped), under queue_mutex_
-    std::mutex callback_mutex_;            // guards callback_queue_, next_callback_id_, pending_callbacks_
+    std::atomic<bool> accepting_{true};  // cleared once, by stopAccepting, under both of those locks
+    std::atomic<uint64_t> dequeued_{0};  // tasks that left tasks_ (taken or dropped), under queue_mutex_
+    std::mutex
+        callback_mutex_;  // guards callback_queue_, frame_notices_, next_callback_id_, pending_callbacks_
     std::condition_variable callback_cv_;  // workers and stop signal the callback thread
     std::queue<Delivery, std::deque<Delivery>> callback_queue_;  // unordered mode
+    std::queue<Delivery, std::deque<Delivery>> frame_notices_;   // replaced frames, both modes, first
     std::thread callback_thread_;                                // runs every completion, one at a time
     uint64_t next_callback_id_ = 0;                              // the next id to run in sequential mode
     std::map<uint64_t, Delivery> pending_callbacks_;             // sequential mode: waiting for their turn
     std::atomic<uint64_t> completed_{0};  // the callback thread counts each outcome as it hands it over
     std::atomic<uint64_t> failed_{0};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> replaced_{0};  // counted by the callback thread as it hands a notice over
+    std::atomic<uint64_t> refused_{0};   // counted by callers that give up (countNotAdmitted)
+    std::atomic<uint64_t> timed_out_{0};
+    LatencyWindow latency_;     // the callback thread records each completion's accepted to handed over
+    LatencyWindow queue_wait_;  // and its accepted to taken by a worker
+    std::mutex parked_mutex_;   // guards parked_: submitters park, engine threads offer; no lock taken within
+    std::optional<ParkedFrame> parked_;           // the frame slot of asyncInferenceLatest
+    std::atomic<bool> frame_parked_{false};       // parked_ holds a frame: engine threads look only when set
     std::atomic<uint64_t> delivered_through_{0};  // every id below it handed over; the callback thread's
     std::set<uint64_t> delivered_early_;          // callback thread only: ids handed over above that mark
     std::atomic<int> delivery_waiters_{0};  // threads inside waitForDelivery; deliveries signal only then
@@ -478,6 +538,7 @@ class AsyncNimbat {
 #include "nimbat_async/callbacks.hpp"
 #include "nimbat_async/closing.hpp"
 #include "nimbat_async/context_memory.hpp"
+#include "nimbat_async/frame_slot.hpp"
 #include "nimbat_async/input_memory.hpp"
 #include "nimbat_async/memory_calls.hpp"
 #include "nimbat_async/model_file.hpp"

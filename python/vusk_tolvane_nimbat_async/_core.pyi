@@ -3,6 +3,7 @@
 import asyncio
 import concurrent.futures
 import os
+import queue
 from collections.abc import Callable, Mapping, Sequence
 from types import TracebackType
 from typing import Any, NoReturn, Protocol, TypedDict, TypeVar, overload
@@ -13,6 +14,18 @@ import numpy.typing as npt
 __version__: str
 
 def runtime_offers_io_mem() -> bool: ...
+
+# No room for a request in time (block=False, timeout=); a RuntimeError and a queue.Full.
+class QueueFull(RuntimeError, queue.Full): ...
+
+# A frame of latest=True let go unrun: replaced by a newer one, or the session closed while it waited.
+class FrameDropped(RuntimeError): ...
+
+FRAME_DROPPED: str
+_RUN_ASYNC_TIMEOUT: float
+_RUN_ASYNC_TIMED_OUT: str
+_NO_ROOM_NOW: str
+
 def _wait_for_future(engine: int, wait: Callable[[], _T]) -> _T: ...
 
 # Each public method of InferenceSession by name, with its kind: "waits", "submits", "metadata" or "closes".
@@ -48,6 +61,12 @@ class _WorkerStats(TypedDict):
     runs: int
     busy_seconds: float
 
+class _Percentiles(TypedDict):
+    p50: float
+    p90: float
+    p99: float
+    count: int
+
 class _QuantizationParameters(TypedDict):
     scales: npt.NDArray[np.float32]
     zero_points: npt.NDArray[np.int32]
@@ -73,6 +92,12 @@ class _Stats(TypedDict):
     in_flight: int
     queued: int
     waiting_for_room: int
+    refused: int
+    timed_out: int
+    replaced: int
+    copied_outputs: int
+    latency: _Percentiles
+    queue_wait: _Percentiles
     workers: list[_WorkerStats]
 
 # drain_pipeline() met a failed request ("Inference failed") or one a close dropped ("session is closed"):
@@ -128,6 +153,10 @@ class InferenceSession(metaclass=_pybind11_type):
         callback: _Callback,
         user_data: object = None,
         run_options: _RunOptions | None = None,
+        *,
+        block: bool = True,
+        timeout: float | None = 10.0,
+        latest: bool = False,
     ) -> None: ...
     def run_pipeline(
         self, input_feed: _InputFeed, depth: int = 3, reset: bool = False
@@ -138,6 +167,10 @@ class InferenceSession(metaclass=_pybind11_type):
         output_names: Sequence[str] | None,
         input_feed: _InputFeed,
         run_options: _RunOptions | None = None,
+        *,
+        block: bool = True,
+        timeout: float | None = None,
+        latest: bool = False,
     ) -> concurrent.futures.Future[list[_Output]]: ...
     def wait(self, timeout: float | None = None) -> bool: ...
     def close(self, wait: bool = True) -> None: ...
@@ -161,7 +194,9 @@ class InferenceSession(metaclass=_pybind11_type):
     ) -> bool: ...
     def _room_fd(self) -> int: ...
     def _arm_room_fd(self, fd: int, waiting: int) -> float | None: ...
+    def _room_timer_fd(self, fd: int) -> int: ...
     def _release_room_fd(self, fd: int) -> None: ...
+    def _note_not_admitted(self, at_once: bool) -> None: ...
     def get_inputs(self) -> list[NodeArg]: ...
     def get_outputs(self) -> list[NodeArg]: ...
     def get_input_details(self) -> list[_InputDetails]: ...

@@ -39,6 +39,12 @@ def worker_count(provider_options: Mapping[str, Any]) -> int:
     return cores * int(provider_options.get("threads_per_core", 1))
 
 
+def npu_cores(provider_options: Mapping[str, Any]) -> int:
+    """The NPU cores the requests of a session with these options are dealt over: the distinct scheduled
+    cores, or one without a schedule (a core mask makes one run use several cores, not several runs)."""
+    return worker_count({**provider_options, "threads_per_core": 1})
+
+
 def options_text(provider_options: Mapping[str, Any]) -> str:
     """Provider options as the ``-o`` arguments that give them, or ``defaults``."""
     parts = []
@@ -80,6 +86,9 @@ class BenchResult:
     workers: int = 1
     # Per worker: its core (None without a schedule) and the fraction of the run it spent in runtime calls.
     busy: list[dict[str, Any]] = field(default_factory=list)
+    run_ms: float | None = None  # the workers' time in runtime calls per request, measured
+    npu_limit: float | None = None  # requests per second the NPU cores allow (see npu_limit)
+    npu_fraction: float | None = None  # throughput as a fraction of npu_limit
 
     def as_dict(self) -> dict[str, Any]:
         return asdict(self)
@@ -310,7 +319,11 @@ def run_mode(
         rec = Recorder(total, bar)
         before = session.get_stats()
         seconds = drive(mode, [session], feed, rec, threads, cfg.depth, cfg.batch)
-        busy = busy_fractions(before, session.get_stats(), seconds)
+        after = session.get_stats()
+        busy = busy_fractions(before, after, seconds)
+    runs = sum(w["runs"] for w in after["workers"]) - sum(w["runs"] for w in before["workers"])
+    busy_s = sum(w["busy_seconds"] for w in after["workers"])
+    busy_s -= sum(w["busy_seconds"] for w in before["workers"])
     del session
     ms = np.percentile(np.asarray(rec.latencies) * 1e3, [50, 90, 99])
     note = f"{rec.errors} failed: {rec.first_error}" if rec.errors else ""
@@ -324,8 +337,30 @@ def run_mode(
         errors=rec.errors,
         note=note,
         busy=busy,
+        run_ms=busy_s / runs * 1e3 if runs else None,
         **common,
     )
+
+
+def npu_limit(provider_options: Mapping[str, Any], run_s: float) -> float:
+    """Requests per second that the NPU cores of a session with these options allow, when one run takes
+    ``run_s`` seconds on one core: the cores over the run time."""
+    return npu_cores(provider_options) / run_s
+
+
+def set_npu_fractions(results: Sequence[BenchResult], run_s: float | None, baseline: BenchResult) -> None:
+    """Each measured row's NPU limit and its throughput's fraction of it. ``run_s`` is one run's time on
+    one core when known (the simulator's model file says); otherwise the single-request baseline's time in
+    the runtime's calls per request stands for it, which also counts their host work (input conversion,
+    output copies), so that the limit is a lower bound and the fractions may exceed what a board reaches."""
+    if run_s is None and baseline.run_ms:
+        run_s = baseline.run_ms / 1e3
+    if not run_s:
+        return
+    for r in results:
+        if r.requests:
+            r.npu_limit = npu_limit(r.provider_options, run_s)
+            r.npu_fraction = r.throughput / r.npu_limit
 
 
 def busy_fractions(
@@ -358,8 +393,10 @@ def bench(
     provider_options: Mapping[str, Any] | None = None,
     config: BenchConfig | None = None,
     label: str = "",
+    run_s: float | None = None,
 ) -> list[BenchResult]:
-    """Measures each mode; speed-ups are against single-request ``sync`` on the same options.
+    """Measures each mode; speed-ups are against single-request ``sync`` on the same options, and each
+    row's fraction of the NPU limit is that of ``set_npu_fractions`` with ``run_s``.
 
     When ``sync`` with one thread is not among the measured rows, the baseline is measured first and
     listed as its own row.
@@ -379,6 +416,7 @@ def bench(
             baseline = result
     assert baseline is not None
     set_speedups(results, baseline)
+    set_npu_fractions(results, run_s, baseline)
     return results
 
 
@@ -397,13 +435,14 @@ def format_table(results: Sequence[BenchResult]) -> str:
         "p90 ms",
         "p99 ms",
         "busy",
+        "of NPU",
         "speed-up",
     ]
     rows = [header]
     for r in results:
         session = [r.label, options_text(r.provider_options), str(r.workers), r.mode]
         if not r.requests:
-            rows.append([*session, "-", "-", "-", "skipped", "", "", "", "", r.note])
+            rows.append([*session, "-", "-", "-", "skipped", "", "", "", "", "", r.note])
             continue
         speedup = f"{r.speedup:.2f}x" if r.speedup is not None else "-"
         if r.note:
@@ -419,6 +458,7 @@ def format_table(results: Sequence[BenchResult]) -> str:
                 f"{r.p90_ms:.2f}",
                 f"{r.p99_ms:.2f}",
                 busy_text(r.busy),
+                "-" if r.npu_fraction is None else f"{r.npu_fraction:.2f}",
                 speedup,
             ]
         )

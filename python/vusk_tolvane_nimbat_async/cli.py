@@ -68,6 +68,28 @@ def runtime_description(model_path: str | None = None) -> str:
     return text
 
 
+def simulated_run_s(model_path: str) -> float | None:
+    """One run's time on one simulated core, from the model file; None on a board or for another file."""
+    if not sim.is_simulated():
+        return None
+    try:
+        latency_us = demo.model_info(model_path)["latency_us"]
+    except (OSError, ValueError, UnicodeDecodeError):
+        return None
+    return latency_us / 1e6 if isinstance(latency_us, (int, float)) and latency_us > 0 else None
+
+
+def npu_limit_description(results, options: dict[str, Any], run_s: float | None) -> str:
+    """The NPU limit the table's "of NPU" column is a fraction of, and where its run time comes from."""
+    limit = next((r.npu_limit for r in results if r.npu_limit), None)
+    if limit is None:
+        return "NPU limit: unknown (no request was measured)"
+    cores = benchmark.npu_cores(options)
+    run_ms = cores / limit * 1e3
+    source = "the model file" if run_s is not None else "the single-request row's, host work included"
+    return f"NPU limit: {limit:.1f} req/s ({cores} core(s), {run_ms:.2f} ms per run: {source})"
+
+
 def io_mem_description() -> str:
     """Whether the runtime has the memory calls behind the ``io_mem`` option."""
     if _core.runtime_offers_io_mem():
@@ -81,12 +103,25 @@ def cmd_info(args: argparse.Namespace) -> int:
     print(f"runtime: {runtime_description(args.model)}")
     print(f"io_mem:  {io_mem_description()}")
     print(f"module:  vusk_tolvane_nimbat_async {_core.__version__}")
-    for title, nodes in (("inputs", session.get_inputs()), ("outputs", session.get_outputs())):
+    tensors = (
+        ("inputs", session.get_inputs(), session.get_input_details()),
+        ("outputs", session.get_outputs(), session.get_output_details()),
+    )
+    for title, nodes, details in tensors:
         print(f"\n{title}:")
-        rows = [["#", "name", "shape", "type"]]
-        rows += [[str(i), n.name, str(list(n.shape)), n.type] for i, n in enumerate(nodes)]
+        rows = [["#", "name", "shape", "type", "quantisation"]]
+        rows += [
+            [str(i), n.name, str(list(n.shape)), n.type, quantisation_text(d)]
+            for i, (n, d) in enumerate(zip(nodes, details, strict=True))
+        ]
         print(tables.render(rows, indent="  "))
     return 0
+
+
+def quantisation_text(details: dict[str, Any]) -> str:
+    """A tensor's scale and zero point, or "none"."""
+    scale, zero_point = details["quantization"]
+    return "none" if scale == 0.0 else f"scale {scale:.9g}, zero point {zero_point}"
 
 
 def _write_json(path: str, record: dict[str, Any]) -> None:
@@ -123,8 +158,10 @@ def bench_file(args: argparse.Namespace, path: str, title: str) -> int:
         threads=args.threads,
         progress=not args.no_progress,
     )
-    results = benchmark.bench(path, modes, options, cfg)
-    print(f"model: {title}\nruntime: {runtime_description(path)}\n")
+    run_s = simulated_run_s(path)
+    results = benchmark.bench(path, modes, options, cfg, run_s=run_s)
+    print(f"model: {title}\nruntime: {runtime_description(path)}")
+    print(f"{npu_limit_description(results, options, run_s)}\n")
     print(benchmark.format_table(results))
     if args.json:
         meta = {"model": title, "runtime": runtime_description(path), "provider_options": options}

@@ -15,7 +15,7 @@ std::optional<float> first_value(const Context& ctx) {
     if (ctx.io.bound) return first_memory_value(ctx.io.inputs[0], ctx.shapes[0]);
     const auto& in = ctx.inputs[0];
     if (!in || in->data.empty()) return std::nullopt;
-    return in->data[0];
+    return ctx.first_given;  // as given, like the memory's first element: not normalised or quantised
 }
 
 int popcount(uint32_t bits) {
@@ -124,19 +124,24 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         ctx->results.clear();
         if (int rc = check_ready(*ctx); rc != RKNN_SUCC) return rc;
 
-        CoreLease lease(ctx->loaded->cores, ctx->core_mask, [&](uint32_t busy) {
-            trace_line("wait " + ctx_text(ctx->id) + " core=" + cores_text(busy));
-        });
-        trace_line("run " + ctx_text(ctx->id) + " core=" + cores_text(lease.taken()));
-        wait_for_gate();
-        // Several cores share one run's work, as far as its operators split: the model says how far.
-        const double speedup = speedup_on(ctx->model(), static_cast<uint32_t>(popcount(lease.taken())));
-        const auto npu_time =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::micro>(
-                static_cast<double>(ctx->model().latency_us) / speedup));
-        auto done_at = Clock::now() + npu_time;
-        int rc = compute_run(*ctx);
-        sleep_until_precisely(done_at);
+        int rc = RKNN_SUCC;
+        Clock::time_point done_at;
+        {
+            CoreLease lease(ctx->loaded->cores, ctx->core_mask, [&](uint32_t busy) {
+                trace_line("wait " + ctx_text(ctx->id) + " core=" + cores_text(busy));
+            });
+            trace_line("run " + ctx_text(ctx->id) + " core=" + cores_text(lease.taken()));
+            wait_for_gate();
+            // Several cores share one run's work, as far as its operators split: the model says how far.
+            const double speedup = speedup_on(ctx->model(), static_cast<uint32_t>(popcount(lease.taken())));
+            const auto npu_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double, std::micro>(static_cast<double>(ctx->model().latency_us) /
+                                                          speedup));
+            done_at = Clock::now() + npu_time;
+            rc = compute_run(*ctx);
+            sleep_until_precisely(done_at);
+        }
+        // The CPU's part comes after the NPU's, with the cores free for other runs.
         if (rc == RKNN_SUCC) charge_float_memory(*ctx, done_at);
         return rc;
     });

@@ -119,6 +119,16 @@ inline std::string tp_mode_text(rknn_core_mask mask) {
     return std::to_string(static_cast<int>(mask));  // not reached: every mask comes from kTpModes
 }
 
+// output_type's texts: "float32" (every output as float32 values) or "native" (quantised outputs as codes).
+inline bool parse_output_type_text(const std::string& text) {
+    const std::string value = lower_ascii(trim_string(text));
+    if (value == "float32") return false;
+    if (value == "native") return true;
+    throw std::runtime_error("output_type must be float32 or native, not '" + text + "'");
+}
+
+inline std::string output_type_text(bool native_outputs) { return native_outputs ? "native" : "float32"; }
+
 inline std::size_t checked_max_queue_size(std::int64_t size) {
     if (size <= 0) throw std::runtime_error("max_queue_size must be > 0");
     return static_cast<std::size_t>(size);

@@ -12,7 +12,9 @@ inline void AsyncNimbat::enqueueCallback(Delivery delivery) {
     // Python layer); it is destroyed after callback_mutex_ is released.
     Delivery replaced;
     std::lock_guard<std::mutex> lock(callback_mutex_);
-    if (options_.sequential_callbacks) {
+    if (delivery.outcome == Outcome::replaced) {
+        frame_notices_.push(std::move(delivery));
+    } else if (options_.sequential_callbacks) {
         Delivery& slot = pending_callbacks_[delivery.id];
         replaced = std::move(slot);
         slot = std::move(delivery);
@@ -30,15 +32,18 @@ inline void AsyncNimbat::callbackThreadFunc() {
         if (!take_next_completion(delivery, draining)) return;
         note_room_freed();
         // Counted before it runs, so that a caller its completion wakes sees it in stats(); handed over
-        // (for waitForDelivery) once it has run.
-        count_outcome(delivery.outcome);
+        // (for waitForDelivery) once it has run. A frame let go from the slot has no id to hand over.
+        count_outcome(delivery);
         if (delivery.run) delivery.run();
-        note_delivered(delivery.id);
+        if (delivery.outcome != Outcome::replaced) note_delivered(delivery.id);
+        delivery = Delivery{};  // what the completion held goes before the slot's frame takes the room
+        offer_parked_frame();
     }
 }
 
-inline void AsyncNimbat::count_outcome(Outcome outcome) {
-    switch (outcome) {
+// Counts how a task ended and, for a run, its latency and queue wait. Callback thread only.
+inline void AsyncNimbat::count_outcome(const Delivery& delivery) {
+    switch (delivery.outcome) {
         case Outcome::completed:
             completed_.fetch_add(1);
             break;
@@ -47,8 +52,14 @@ inline void AsyncNimbat::count_outcome(Outcome outcome) {
             break;
         case Outcome::dropped:
             dropped_.fetch_add(1);
-            break;
+            return;
+        case Outcome::replaced:
+            replaced_.fetch_add(1);
+            return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    latency_.record(now - delivery.accepted_at, now);
+    queue_wait_.record(delivery.taken_at - delivery.accepted_at, now);
 }
 
 // Moves the mark below which every id has been handed over; out of order (unordered mode) an id waits in
@@ -83,7 +94,10 @@ inline bool AsyncNimbat::take_next_completion(Delivery& delivery, bool& draining
         draining = stop_.load() && (options_.sequential_callbacks || !completion_due());
     }
     if (!completion_due()) return false;
-    if (options_.sequential_callbacks) {
+    if (!frame_notices_.empty()) {
+        delivery = std::move(frame_notices_.front());
+        frame_notices_.pop();
+    } else if (options_.sequential_callbacks) {
         auto it = pending_callbacks_.find(next_callback_id_);
         delivery = std::move(it->second);
         pending_callbacks_.erase(it);
@@ -98,6 +112,7 @@ inline bool AsyncNimbat::take_next_completion(Delivery& delivery, bool& draining
 
 // Called with callback_mutex_ held.
 inline bool AsyncNimbat::completion_due() const {
+    if (!frame_notices_.empty()) return true;
     return options_.sequential_callbacks ? pending_callbacks_.count(next_callback_id_) > 0
                                          : !callback_queue_.empty();
 }

@@ -21,6 +21,8 @@ inline void AsyncNimbat::stopAccepting(bool drop_queued) {
     {
         std::lock_guard<std::mutex> lock(input_sets_mutex_);
     }
+    // A frame waiting for room has no id: nothing waits for it, so it is let go, and told so.
+    let_go_parked_frame();
     if (drop_queued) drop_queued_tasks();
     // Submitters asleep for room try again, and learn that the engine is closed.
     {

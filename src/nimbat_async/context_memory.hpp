@@ -83,6 +83,8 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
                   std::vector<std::shared_ptr<float[]>>& outputs);
     // Puts output set `set` back for later runs. Any thread.
     void give_back(std::size_t set);
+    // The runs whose outputs hand_out copied, every set being lent. Any thread.
+    uint64_t copied_outputs() const { return copied_outputs_.load(std::memory_order_relaxed); }
 
     // Shutdown, on the owning thread once the workers are joined: the context is this object's to destroy
     // from now on, and `plugins` stay open until it is.
@@ -109,6 +111,7 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
     std::size_t bound_outputs_ = kNone;
     std::mutex pool_mutex_;  // guards free_outputs_: the worker takes sets, any thread gives them back
     std::vector<std::size_t> free_outputs_;     // output sets not lent and not in a run
+    std::atomic<uint64_t> copied_outputs_{0};   // counted by the worker, read by stats()
     bool owns_context_ = false;                 // set by hand_over
     std::shared_ptr<PluginLibraries> plugins_;  // held from hand_over on, released after the context
     ProcessStamp created_;                      // the memories are only this process's to touch
@@ -256,6 +259,7 @@ inline bool ContextMemory::hand_out(std::size_t set, const std::vector<rknn_tens
         return true;
     }
     // The pool is at its bound with no other set free: lending this one would leave the next run none.
+    copied_outputs_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < memories.size(); ++i) {
         // float32 values, or a quantised output's codes in storage of floats (attrs[i].type says which).
         const std::size_t bytes = std::size_t{attrs[i].n_elems} * AsyncNimbat::rknnTypeSize(attrs[i].type);

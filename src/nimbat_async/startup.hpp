@@ -79,6 +79,8 @@ inline bool AsyncNimbat::runs_on_engine_thread() const {
 inline bool AsyncNimbat::runs_on_any_engine_thread() { return is_engine_thread; }
 
 inline void AsyncNimbat::stop_and_release() {
+    // A frame still waiting for room is told, by the callback thread's last deliveries.
+    let_go_parked_frame();
     // stop_ is set under each lock so that a thread between its predicate test and its wait sees it.
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);

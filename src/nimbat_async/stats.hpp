@@ -22,6 +22,13 @@ inline AsyncNimbat::Stats AsyncNimbat::stats() const {
     s.queued = s.accepted - dequeued;
     s.in_flight = s.accepted - s.completed - s.failed - s.dropped;
     s.waiting_for_room = static_cast<uint64_t>(room_waiters_.load()) + listener_waiting_.load();
+    s.refused = refused_.load();
+    s.timed_out = timed_out_.load();
+    s.replaced = replaced_.load();
+    for (const auto& memory : context_memory_) s.copied_outputs += memory->copied_outputs();
+    const auto now = std::chrono::steady_clock::now();
+    s.latency = latency_.percentiles(now);
+    s.queue_wait = queue_wait_.percentiles(now);
     for (std::size_t i = 0; i < worker_cores_.size(); ++i) {
         WorkerStats worker;
         if (use_schedule_) worker.core = worker_cores_[i];

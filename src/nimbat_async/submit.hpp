@@ -124,14 +124,15 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 // The one rule for "may a submission be taken now?", asked by submissions and by waitForRoom alike: pacing's
 // interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
 // only once pacing allows, one lock at a time.
-inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot) {
+inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot, Asker asker) {
     if (options_.enable_pacing) {
         const std::chrono::microseconds left = pacing_left(slot);
         if (left.count() > 0) return Admission{false, left};
     }
-    // Only the callback thread drains the backlog: refused there, it would wait for itself.
-    const bool room = queue_allows_submission() &&
-                      (runs_on_callback_thread() || backlog_allows_submission()) &&
+    // Only the callback thread drains the backlog: refused there, it would wait for itself. A frame it offers
+    // from the slot is held to the bound, as it is offered again at the next delivery.
+    const bool own = asker == Asker::caller && runs_on_callback_thread();
+    const bool room = queue_allows_submission() && (own || backlog_allows_submission()) &&
                       (!options_.io_mem || input_memory_free());
     return Admission{room, std::chrono::microseconds(0)};
 }
@@ -168,8 +169,10 @@ inline AsyncNimbat::Task::Shape AsyncNimbat::checked_shape(std::size_t index, st
     return shape;
 }
 
-inline uint64_t AsyncNimbat::queue_task(Task task, TaskCallback cb) {
+inline uint64_t AsyncNimbat::queue_task(Task task, TaskCallback cb,
+                                        std::chrono::steady_clock::time_point accepted_at) {
     task.callback = std::move(cb);
+    task.accepted_at = accepted_at;
     uint64_t id = 0;
     {
         // The id is taken with the push, after the last look at accepting_: once stopAccepting has cleared it
@@ -199,11 +202,12 @@ inline uint64_t AsyncNimbat::push_task(Task task) {
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
                                                               const std::vector<InputView>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
+    const auto accepted_at = std::chrono::steady_clock::now();
     if (options_.io_mem) {
         for (const InputView& view : inputs) {
             if (view.data == nullptr) throw std::runtime_error("Input data is null");
         }
-        return submit_to_memory(std::move(cb), inputs);
+        return submit_to_memory(std::move(cb), inputs, accepted_at);
     }
 
     Task task;
@@ -212,7 +216,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceDyn(TaskCallback cb,
     task.shapes.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) check_pass_through(i, inputs[i].type);
     for (std::size_t i = 0; i < inputs.size(); ++i) copy_input(inputs[i], i, task);
-    return queue_task(std::move(task), std::move(cb));
+    return queue_task(std::move(task), std::move(cb), accepted_at);
 }
 
 // Checks input `index` against its own description and appends a private copy of it to `task`.
@@ -227,8 +231,14 @@ inline void AsyncNimbat::copy_input(const InputView& view, std::size_t index, Ta
 inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
                                                                 std::vector<OwnedInput>& inputs) {
     if (!admits_submission(inputs.size())) return std::nullopt;
-    if (options_.io_mem) return submit_owned_to_memory(std::move(cb), inputs);
+    const auto accepted_at = std::chrono::steady_clock::now();
+    if (options_.io_mem) return submit_owned_to_memory(std::move(cb), inputs, accepted_at);
+    return queue_owned(std::move(cb), inputs, accepted_at);
+}
 
+// asyncInferenceOwned once admitted, without io_mem.
+inline uint64_t AsyncNimbat::queue_owned(TaskCallback cb, std::vector<OwnedInput>& inputs,
+                                         std::chrono::steady_clock::time_point accepted_at) {
     // Every input is checked before any buffer moves, so a rejected request leaves them all with the caller.
     Task task;
     task.shapes.reserve(inputs.size());
@@ -244,7 +254,7 @@ inline std::optional<uint64_t> AsyncNimbat::asyncInferenceOwned(TaskCallback cb,
         input.bytes.clear();  // a moved-from vector is only valid; the contract says empty
         task.types.push_back(input.type);
     }
-    return queue_task(std::move(task), std::move(cb));
+    return queue_task(std::move(task), std::move(cb), accepted_at);
 }
 
 }  // namespace vusk::rk

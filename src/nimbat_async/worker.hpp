@@ -16,6 +16,7 @@ inline void AsyncNimbat::workerThreadFunc(int index, int core) {
         Task task;
         if (!take_task(static_cast<std::size_t>(index), static_cast<uint64_t>(core), task)) return;
         note_room_freed();
+        offer_parked_frame();
         const auto i = static_cast<std::size_t>(index);
         run_task(contexts_[i], worker_counters_[i], context_shapes_[i], task);
         // The task, its input copies and its copy of the callback are released here, on this thread.
@@ -76,7 +77,8 @@ inline void AsyncNimbat::run_task(rknn_context ctx, WorkerCounters& counters,
             if (callback) callback(id, {});
         };
     }
-    enqueueCallback(Delivery{id, ok ? Outcome::completed : Outcome::failed, std::move(completion)});
+    enqueueCallback(Delivery{id, ok ? Outcome::completed : Outcome::failed, std::move(completion),
+                             task.accepted_at, started});
 }
 
 inline bool AsyncNimbat::run_on_context(rknn_context ctx, std::vector<Task::Shape>& shapes, Task& task,

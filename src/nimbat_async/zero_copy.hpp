@@ -146,8 +146,9 @@ inline void AsyncNimbat::release_input_set(std::size_t context, std::size_t set)
 
 // Checks the inputs, writes them into a reserved input set and queues the task; nothing when that core's
 // input memory is all in use. The caller's bytes are copied once, converted or transposed on the way.
-inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(TaskCallback cb,
-                                                             const std::vector<InputView>& inputs) {
+inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(
+    TaskCallback cb, const std::vector<InputView>& inputs,
+    std::chrono::steady_clock::time_point accepted_at) {
     Task task;
     task.types.reserve(inputs.size());
     task.shapes.reserve(inputs.size());
@@ -170,12 +171,13 @@ inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(TaskCallback cb,
     task.context = slot->context;
     task.input_set = slot->set;
     task.callback = std::move(cb);
+    task.accepted_at = accepted_at;
     return push_task(std::move(task));
 }
 
 // submit_to_memory for buffers the caller built; queued, they are left empty as asyncInferenceOwned says.
-inline std::optional<uint64_t> AsyncNimbat::submit_owned_to_memory(TaskCallback cb,
-                                                                   std::vector<OwnedInput>& inputs) {
+inline std::optional<uint64_t> AsyncNimbat::submit_owned_to_memory(
+    TaskCallback cb, std::vector<OwnedInput>& inputs, std::chrono::steady_clock::time_point accepted_at) {
     std::vector<InputView> views;
     views.reserve(inputs.size());
     for (const OwnedInput& input : inputs) {
@@ -183,7 +185,7 @@ inline std::optional<uint64_t> AsyncNimbat::submit_owned_to_memory(TaskCallback 
         std::copy(input.dims, input.dims + RKNN_MAX_DIMS, view.dims);
         views.push_back(view);
     }
-    std::optional<uint64_t> id = submit_to_memory(std::move(cb), views);
+    std::optional<uint64_t> id = submit_to_memory(std::move(cb), views, accepted_at);
     if (id) {
         for (OwnedInput& input : inputs) InputBuffer().swap(input.bytes);
     }

@@ -15,7 +15,7 @@
 #include "engine_users.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // What a public method does, which decides where it may be called.
 enum class CallKind {
@@ -36,7 +36,9 @@ enum class Call {
     try_submit_for_loop,
     room_fd,
     arm_room_fd,
+    room_timer_fd,
     release_room_fd,
+    note_not_admitted,
     get_inputs,
     get_outputs,
     get_input_details,
@@ -68,7 +70,9 @@ constexpr CallEntry kCalls[] = {
     {Call::try_submit_for_loop, "_try_submit_for_loop", CallKind::submits},
     {Call::room_fd, "_room_fd", CallKind::submits},
     {Call::arm_room_fd, "_arm_room_fd", CallKind::submits},
+    {Call::room_timer_fd, "_room_timer_fd", CallKind::submits},
     {Call::release_room_fd, "_release_room_fd", CallKind::metadata},
+    {Call::note_not_admitted, "_note_not_admitted", CallKind::metadata},
     {Call::get_inputs, "get_inputs", CallKind::metadata},
     {Call::get_outputs, "get_outputs", CallKind::metadata},
     {Call::get_input_details, "get_input_details", CallKind::metadata},
@@ -101,6 +105,9 @@ py::dict call_kinds() {
         kinds[entry.name] = kKindNames[static_cast<std::size_t>(entry.kind)];
     return kinds;
 }
+
+// _CALL_KINDS in the module, for the tests and the docs that list the calls of each kind.
+void bind_call_kinds(py::module_& m) { m.attr("_CALL_KINDS") = call_kinds(); }
 
 constexpr const char* kCreatedInAnotherProcess =
     "Session was created in another process; create a new InferenceSession after fork";
@@ -184,4 +191,4 @@ class EntryGuard {
     bool may_wait_ = false;
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -18,7 +18,7 @@
 #include "../module_plain/option_values.hpp"
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -237,6 +237,22 @@ constexpr OptionKey kOptionKeys[] = {
      [](const SessionConfig& c) { return bool_text(c.engine.io_mem); },
      "inputs and outputs through the runtime's own memory, which each context makes at start-up: no "
      "conversion on the CPU, and outputs that are views of that memory."},
+    {"pass_through",
+     [](SessionConfig& c, const std::string& k, const py::object& v) {
+         c.engine.pass_through = parse_bool_like(v, k);
+     },
+     [](const SessionConfig& c) { return bool_text(c.engine.pass_through); },
+     "quantised inputs take arrays of the model's own type (get_input_details()), handed over as codes; "
+     "any other dtype is refused."},
+    {"output_type",
+     [](SessionConfig& c, const std::string&, const py::object& v) {
+         c.engine.native_outputs =
+             parse_output_type_text(text_value(v, "output_type", "a str (float32 or native)"));
+     },
+     [](const SessionConfig& c) -> py::object { return py::str(output_type_text(c.engine.native_outputs)); },
+     "float32, every output as float32 values (quantised ones dequantised), or native, quantised outputs "
+     "as their int8 or uint8 codes with no conversion anywhere (dequantize(codes, details) gives the "
+     "float32 values)."},
     {"process_priority",
      [](SessionConfig& c, const std::string&, const py::object& v) {
          const std::string text = text_value(v, "process_priority", "a str (high or normal)");
@@ -360,4 +376,4 @@ std::string provider_options_doc() {
     return text;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

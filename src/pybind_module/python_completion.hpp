@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -13,7 +14,7 @@
 #include "common.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Hands a Python error that nobody can catch to sys.unraisablehook; needs the interpreter lock.
 void report_unraisable(py::error_already_set& error) {
@@ -105,6 +106,12 @@ struct ReportsDrops : std::false_type {};
 template <class Deliver>
 struct ReportsDrops<Deliver, std::void_t<decltype(&Deliver::dropped)>> : std::true_type {};
 
+// Whether a delivery type has `replaced(held...)`, for a frame let go from the engine's frame slot.
+template <class Deliver, class = void>
+struct ReportsReplacements : std::false_type {};
+template <class Deliver>
+struct ReportsReplacements<Deliver, std::void_t<decltype(&Deliver::replaced)>> : std::true_type {};
+
 // Runs `body` with the interpreter lock; a Python error it lets out goes to sys.unraisablehook.
 template <class Body>
 void run_reporting_errors(Body&& body) {
@@ -145,10 +152,12 @@ struct HeldForDelivery : DeliveryState {
     std::tuple<Holders...> holders;
 };
 
-// A completion for the engine and the state its copies share, which the submission marks accepted.
+// A completion for the engine and the state its copies share, which the submission marks accepted; and, for
+// a delivery that reports them, what tells it that its frame was let go unrun (Engine::asyncInferenceLatest).
 struct PythonCompletion {
     Engine::TaskCallback callback;
     std::shared_ptr<DeliveryState> state;
+    std::function<void()> replaced;
 };
 
 // The completion of a request on `engine` whose result goes to Python. On the callback thread it passes the
@@ -157,7 +166,8 @@ struct PythonCompletion {
 // skipped, and what is held leaks on purpose. `deliver` captures nothing: what it needs travels in `held`,
 // so that no Python object reaches an engine thread any other way. A Python error it lets out goes to
 // sys.unraisablehook; nothing else leaves it. A request the engine accepted and dropped unrun calls
-// deliver.dropped(held...), when the delivery has one.
+// deliver.dropped(held...), when the delivery has one; a frame let go from the frame slot calls
+// deliver.replaced(held...) the same way as a delivery, on the callback thread.
 template <class Deliver, class... Held>
 PythonCompletion make_python_completion(Engine& engine, Deliver deliver, Held... held) {
     static_assert(std::is_empty_v<Deliver>, "a delivery captures nothing: pass what it needs as held values");
@@ -172,7 +182,17 @@ PythonCompletion make_python_completion(Engine& engine, Deliver deliver, Held...
                        state->holders);
         });
     };
-    return PythonCompletion{std::move(callback), std::move(state)};
+    std::function<void()> replaced;
+    if constexpr (ReportsReplacements<Deliver>::value) {
+        replaced = [engine = &engine, deliver, state] {
+            state->delivered = true;
+            run_reporting_errors([&] {
+                CallbackWaits::InCallback in_callback(engine);
+                std::apply([&](const auto&... holder) { deliver.replaced(*holder...); }, state->holders);
+            });
+        };
+    }
+    return PythonCompletion{std::move(callback), std::move(state), std::move(replaced)};
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

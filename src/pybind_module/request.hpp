@@ -9,7 +9,7 @@
 #include "entry_guard.hpp"
 #include "python_completion.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The engine inputs of one request. When every record can be read in place the engine copies them
 // from views; otherwise the first try builds the engine's own buffers (transposed or gathered from a
@@ -27,10 +27,7 @@ class EngineRequest {
     bool try_submit(const Engine::TaskCallback& completion) {
         try {
             if (all_contiguous_) return engine_.asyncInferenceDyn(completion, views_).has_value();
-            if (owned_.empty()) {
-                owned_.reserve(inputs_.size());
-                for (const auto& input : inputs_) owned_.push_back(to_owned_input(input));
-            }
+            own_inputs();
             return engine_.asyncInferenceOwned(completion, owned_).has_value();
         } catch (const Engine::Closed&) {
             throw std::runtime_error(kSessionClosed);
@@ -52,7 +49,29 @@ class EngineRequest {
         return queued;
     }
 
+    // The submission of a live source's frame (Engine::asyncInferenceLatest): queued now, or kept in the
+    // engine's frame slot, whose `replaced` tells the completion if it is let go; taken either way.
+    void submit_latest(const PythonCompletion& completion) {
+        completion.state->accepted = true;
+        try {
+            own_inputs();
+            engine_.asyncInferenceLatest(completion.callback, completion.replaced, owned_);
+        } catch (const Engine::Closed&) {
+            completion.state->accepted = false;
+            throw std::runtime_error(kSessionClosed);
+        } catch (...) {
+            completion.state->accepted = false;
+            throw;
+        }
+    }
+
   private:
+    void own_inputs() {
+        if (!owned_.empty()) return;
+        owned_.reserve(inputs_.size());
+        for (const auto& input : inputs_) owned_.push_back(to_owned_input(input));
+    }
+
     Engine& engine_;
     const std::vector<ParsedInput>& inputs_;  // the caller's records, read to build owned_
     bool all_contiguous_ = true;              // views_ are used, owned_ never built
@@ -60,4 +79,4 @@ class EngineRequest {
     std::vector<Engine::OwnedInput> owned_;   // built on the first try otherwise; taken by the engine
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One eventfd, owned: closed by its last owner.
 class RoomSignal {
@@ -42,11 +44,41 @@ class RoomSignal {
     int fd_;
 };
 
-// The eventfds of the event loops that wait for room on one session, one per loop, each raised once it is
-// armed and room frees. The session adds, arms and removes them with the interpreter lock held, which
-// serialises those; the engine's room listener reads them on a worker or the callback thread through an
-// atomic snapshot of the list, so a descriptor stays open while the listener may raise it, and a loop
-// watching it never sees it closed (and its number reused) under it.
+// One timerfd, owned: readable once the time it was last set to has come. It wakes an event loop at a time
+// known ahead (the end of pacing's interval) to within the timer's slack, where a loop's own timer would be
+// rounded up to the next millisecond by the selector.
+class RoomTimer {
+  public:
+    RoomTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error(std::string("cannot make a timerfd: ") + std::strerror(errno));
+    }
+    ~RoomTimer() { ::close(fd_); }
+    RoomTimer(const RoomTimer&) = delete;
+    RoomTimer& operator=(const RoomTimer&) = delete;
+
+    int fileno() const { return fd_; }
+
+    // Readable `delay` from now (at least a nanosecond: zero would disarm it).
+    void set(std::chrono::nanoseconds delay) const {
+        const auto ns = std::max<std::int64_t>(delay.count(), 1);
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        [[maybe_unused]] const int set = timerfd_settime(fd_, 0, &when, nullptr);
+    }
+
+  private:
+    int fd_;
+};
+
+// The eventfds of the event loops that wait for room on one session, one per loop, and a timerfd beside
+// each. Room freed raises one of the armed eventfds, the one armed longest ago: the loop it wakes takes what
+// room there is and arms itself again if it still waits, and a loop that stops waiting arms the engine for
+// the others (see release_room_fd), so that each room event wakes one loop, not every one of them to find
+// one slot. The session adds, arms and removes them with the interpreter lock held, which serialises those;
+// the engine's room listener reads them on a worker or the callback thread through an atomic snapshot of
+// the list, so a descriptor stays open while the listener may raise it, and a loop watching it never sees it
+// closed (and its number reused) under it.
 class RoomSignals {
   public:
     int add() {
@@ -71,10 +103,28 @@ class RoomSignals {
         for (const auto& entry : *list) {
             if (entry->signal.fileno() != fd) continue;
             entry->waiting.store(waiting);
+            entry->armed_at.store(next_arming_.fetch_add(1));
             entry->armed.store(true);
             return true;
         }
         return false;
+    }
+
+    // The timerfd beside eventfd `fd`, or -1 for a descriptor not made by add().
+    int timer_fd(int fd) const {
+        const auto list = snapshot();
+        for (const auto& entry : *list) {
+            if (entry->signal.fileno() == fd) return entry->timer.fileno();
+        }
+        return -1;
+    }
+
+    // Has the timerfd beside eventfd `fd` become readable `delay` from now.
+    void wake_after(int fd, std::chrono::nanoseconds delay) const {
+        const auto list = snapshot();
+        for (const auto& entry : *list) {
+            if (entry->signal.fileno() == fd) entry->timer.set(delay);
+        }
     }
 
     // The submissions the armed loops stand for.
@@ -85,19 +135,43 @@ class RoomSignals {
         return total;
     }
 
-    // The room listener: raises, and disarms, every armed eventfd.
+    // The room listener: raises, and disarms, the eventfd armed longest ago, if any.
     void raise_armed() const {
         const auto list = snapshot();
-        for (const auto& entry : *list) {
-            if (entry->armed.exchange(false)) entry->signal.raise();
+        for (;;) {
+            Entry* first = nullptr;
+            for (const auto& entry : *list) {
+                if (entry->armed.load() &&
+                    (first == nullptr || entry->armed_at.load() < first->armed_at.load()))
+                    first = entry.get();
+            }
+            if (first == nullptr) return;
+            // Another raise may have taken it meanwhile: then the next one.
+            if (first->armed.exchange(false)) {
+                first->signal.raise();
+                return;
+            }
         }
+    }
+
+    // The eventfd armed longest ago, or -1 when none is armed.
+    int first_armed() const {
+        const auto list = snapshot();
+        const Entry* first = nullptr;
+        for (const auto& entry : *list) {
+            if (entry->armed.load() && (first == nullptr || entry->armed_at.load() < first->armed_at.load()))
+                first = entry.get();
+        }
+        return first == nullptr ? -1 : first->signal.fileno();
     }
 
   private:
     struct Entry {
         RoomSignal signal;
+        RoomTimer timer;
         std::atomic<bool> armed{false};
         std::atomic<std::size_t> waiting{0};
+        std::atomic<std::uint64_t> armed_at{0};  // its place among the armings, earliest first
     };
     using List = std::vector<std::shared_ptr<Entry>>;
 
@@ -106,6 +180,7 @@ class RoomSignals {
     std::shared_ptr<const List> snapshot() const { return std::atomic_load(&list_); }
 
     std::shared_ptr<const List> list_ = std::make_shared<const List>();  // replaced whole, never changed
+    std::atomic<std::uint64_t> next_arming_{0};                          // the next arm()'s place
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -18,7 +18,7 @@
 #include "room_signal.hpp"
 #include "session.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Has settle(future, results, err) run on the loop's own thread. A closed loop has nobody left to await it.
 void settle_on_loop(py::object& loop, py::object& settle, py::object& future, py::object results,
@@ -79,6 +79,13 @@ int InferenceSession::room_fd() {
     return room_signals_->add();
 }
 
+int InferenceSession::room_timer_fd(int fd) {
+    const EntryGuard entry = enter(Call::room_timer_fd);
+    const int timer = room_signals_ ? room_signals_->timer_fd(fd) : -1;
+    if (timer < 0) throw std::runtime_error("not an eventfd of this session's: " + std::to_string(fd));
+    return timer;
+}
+
 py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     const EntryGuard entry = enter(Call::arm_room_fd);
     if (!room_signals_ || !room_signals_->arm(fd, waiting)) {
@@ -86,12 +93,73 @@ py::object InferenceSession::arm_room_fd(int fd, std::size_t waiting) {
     }
     const auto retry_after = entry.engine().armRoomListener(room_signals_->waiting());
     if (!retry_after) return py::none();
-    return py::float_(std::chrono::duration<double>(*retry_after).count());
+    // Paced: the slot's time is known, and the loop's timerfd wakes it then.
+    if (retry_after->count() > 0) {
+        room_signals_->wake_after(fd, *retry_after);
+        return py::none();
+    }
+    return py::float_(0.0);
 }
 
 void InferenceSession::release_room_fd(int fd) {
     const EntryGuard entry = enter(Call::release_room_fd);
-    if (room_signals_) room_signals_->remove(fd);
+    if (!room_signals_) return;
+    room_signals_->remove(fd);
+    // Room events wake one loop at a time, each arming the engine again while it waits: a loop that stops
+    // waiting hands that on to the loops still armed.
+    const int next = room_signals_->first_armed();
+    const std::shared_ptr<Engine>& engine = entry.engine_if_any();
+    if (next < 0 || !engine || !engine->created_in_this_process()) return;
+    const auto retry_after = engine->armRoomListener(room_signals_->waiting());
+    if (!retry_after) return;
+    if (retry_after->count() > 0) {
+        room_signals_->wake_after(next, *retry_after);
+    } else {
+        room_signals_->raise_armed();
+    }
 }
 
-}  // namespace
+// aio gave up on a request that found no room, at once or within its time limit: counted as run_async's.
+void InferenceSession::note_not_admitted(bool at_once) {
+    const EntryGuard entry = enter(Call::note_not_admitted);
+    if (const std::shared_ptr<Engine>& engine = entry.engine_if_any()) {
+        engine->countNotAdmitted(at_once ? Engine::NotAdmitted::refused : Engine::NotAdmitted::timed_out);
+    }
+}
+
+// The private methods aio submits and waits for room with.
+void bind_run_loop(py::class_<InferenceSession>& session) {
+    session
+        .def("_try_submit_for_loop", &InferenceSession::try_submit_for_loop, py::arg("loop"),
+             py::arg("settle"), py::arg("future"), py::arg("output_names"), py::arg("input_feed"),
+             py::arg("run_options"),
+             "_try_submit_for_loop(self, loop, settle, future, output_names, input_feed, run_options)\n"
+             "--\n"
+             "\n"
+             "For aio: submit once, without waiting; False when there is no room. The outcome is\n"
+             "handed to loop.call_soon_threadsafe(settle, future, results, err).")
+        .def("_room_fd", &InferenceSession::room_fd,
+             "_room_fd(self)\n"
+             "--\n"
+             "\n"
+             "For aio: a new eventfd, one per event loop, readable once armed and room may have freed.")
+        .def("_room_timer_fd", &InferenceSession::room_timer_fd, py::arg("fd"),
+             "_room_timer_fd(self, fd)\n"
+             "--\n"
+             "\n"
+             "For aio: the timerfd beside eventfd fd, readable when a paced session's next slot comes.")
+        .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("fd"), py::arg("waiting"),
+             "_arm_room_fd(self, fd, waiting)\n"
+             "--\n"
+             "\n"
+             "For aio: have the eventfd raised once room frees, for `waiting` submissions (on a\n"
+             "paced session, also the timerfd at the next slot). Returns None once armed, or 0.0\n"
+             "to try again now.")
+        .def("_release_room_fd", &InferenceSession::release_room_fd, py::arg("fd"),
+             "_release_room_fd(self, fd)\n--\n\nFor aio: the loop no longer watches the eventfd.")
+        .def("_note_not_admitted", &InferenceSession::note_not_admitted, py::arg("at_once"),
+             "_note_not_admitted(self, at_once)\n--\n\nFor aio: count a request given up for want of room, "
+             "at once or in time.");
+}
+
+}  // namespace vusk::pybind_module

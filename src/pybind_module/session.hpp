@@ -40,7 +40,7 @@
 #include "python_gate.hpp"
 #include "room_signal.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One tensor as Python's NodeArg shows it.
 struct NodeArgInfo {
@@ -156,17 +156,20 @@ class InferenceSession {
 
     py::list run(py::object output_names, py::object input_feed, py::object run_options);
     void run_async(py::object output_names, py::object input_feed, py::object callback, py::object user_data,
-                   py::object run_options);
+                   py::object run_options, bool block, py::object timeout, bool latest);
     py::object run_pipeline(py::object input_feed, std::size_t depth, bool reset);
     py::list drain_pipeline();
-    py::object submit(py::object output_names, py::object input_feed, py::object run_options);
+    py::object submit(py::object output_names, py::object input_feed, py::object run_options, bool block,
+                      py::object timeout, bool latest);
 
     // The asyncio front's submission that never waits (run_loop.hpp): false when the engine has no room.
     bool try_submit_for_loop(py::object loop, py::object settle, py::object future, py::object output_names,
                              py::object input_feed, py::object run_options);
     int room_fd();
+    int room_timer_fd(int fd);
     py::object arm_room_fd(int fd, std::size_t waiting);
     void release_room_fd(int fd);
+    void note_not_admitted(bool at_once);
 
     // Waiting for what was accepted, closing, and the figures (close_wait.hpp, introspection.hpp).
     bool wait(std::optional<double> timeout);
@@ -307,11 +310,14 @@ std::vector<NodeArgInfo> InferenceSession::get_outputs() const {
 }
 
 // The output attributes with the element type each output comes back in: a quantised output's codes are
-// dequantised to float32.
+// dequantised to float32 unless output_type is native. Outputs without quantisation keep the model's type.
 std::vector<rknn_tensor_attr> InferenceSession::returned_output_attrs() const {
     std::vector<rknn_tensor_attr> attrs = output_attrs_;
-    for (rknn_tensor_attr& attr : attrs)
-        if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) attr.type = RKNN_TENSOR_FLOAT32;
+    for (rknn_tensor_attr& attr : attrs) {
+        const bool quantised = attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
+                               (attr.type == RKNN_TENSOR_INT8 || attr.type == RKNN_TENSOR_UINT8);
+        if (quantised && !config_.engine.native_outputs) attr.type = RKNN_TENSOR_FLOAT32;
+    }
     return attrs;
 }
 
@@ -425,4 +431,18 @@ std::vector<ParsedInput> InferenceSession::parse_sequence_feed(py::handle input_
     return inputs;
 }
 
-}  // namespace
+// The InferenceSession class in the module, with its docstring; each area binds its methods on it.
+py::class_<InferenceSession> bind_session_class(py::module_& m) {
+    // No py::release_gil_before_calling_cpp_dtor(): the destructor releases the lock itself, and
+    // only around the engine's shutdown.
+    return py::class_<InferenceSession>(
+        m, "InferenceSession",
+        "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a "
+        "pipeline.\n"
+        "\n"
+        "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
+        "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
+        "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.");
+}
+
+}  // namespace vusk::pybind_module

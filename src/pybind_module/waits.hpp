@@ -2,6 +2,8 @@
 // waits for room; included only by pybind_module.cpp.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,7 +14,7 @@
 #include "entry_guard.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The thread Python runs signal handlers on: the main thread as threading names it when the module is
 // imported, and in a forked child the thread that forked, which the child's interpreter makes its main
@@ -72,9 +74,9 @@ T wait_for_future(std::future<T>& future) {
 }
 
 // Offers one request to the engine with `try_submit` (true once queued) until it is accepted, sleeping after
-// each refusal until the engine may have room. With a `limit`, false once a refusal comes more than `limit`
-// after the first attempt. Waits as wait_running_signal_handlers does; `try_submit` runs without the
-// interpreter lock and its errors pass through.
+// each refusal until the engine may have room. With a `limit`, false once a refusal comes `limit` or more
+// after the first attempt (a zero limit: one attempt). Waits as wait_running_signal_handlers does;
+// `try_submit` runs without the interpreter lock and its errors pass through.
 template <class TrySubmit>
 bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
                       std::optional<std::chrono::steady_clock::duration> limit) {
@@ -85,7 +87,7 @@ bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
         for (;;) {
             if (try_submit()) return accepted = true;
             const auto now = std::chrono::steady_clock::now();
-            if (limit && now - start > *limit) return true;
+            if (limit && now - start >= *limit) return true;
             if (now >= slice_end) return false;
             engine.waitForRoom(kRoomRetryInterval);
         }
@@ -93,4 +95,14 @@ bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
     return accepted;
 }
 
-}  // namespace
+// Learns the main thread as the module is imported, and the thread that forked in a forked child (after the
+// gate's own handler, which bind_python_gate registers first).
+void bind_waits() {
+    main_thread_ident() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static const int fork_handler =
+        pthread_atfork(nullptr, nullptr, [] { main_thread_ident() = PyThread_get_thread_ident(); });
+    static_cast<void>(fork_handler);
+}
+
+}  // namespace vusk::pybind_module

@@ -237,6 +237,27 @@ BOOLEAN_OPTION_KEYS = [
 ]
 
 
+BATCH = {"vusk_vandor_dispatch_batch": True}
+
+
+def every_mode(session: nimbat.InferenceSession, feeds: list[np.ndarray]) -> dict[str, list[np.ndarray]]:
+    """Each feed through run, run_async and run_pipeline, and all of them as one batch-dispatched call."""
+    results = {"run": [session.run(None, feed) for feed in feeds]}
+    got = {}
+
+    def done(outputs, index, err):
+        got[index] = outputs if not err else err
+
+    for index, feed in enumerate(feeds):
+        session.run_async(None, feed, done, index)
+    session.run(None, feeds[0])  # completions are delivered in order: the last came before this one
+    results["run_async"] = [got[i] for i in range(len(feeds))]
+    piped = [session.run_pipeline(feed, depth=2) for feed in feeds]
+    results["run_pipeline"] = [out for out in piped if out is not None] + session.drain_pipeline()
+    results["batch dispatch"] = [session.run(None, np.concatenate(feeds), BATCH)]
+    return results
+
+
 # ---- quantisation as the runtime applies it, worked out independently in NumPy --------------------------
 
 CODE_RANGES = {"int8": (-128, 127), "uint8": (0, 255)}

@@ -10,6 +10,7 @@ import helpers
 import numpy as np
 import pytest
 
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import InferenceSession, aio, demo, sim
 
 DEADLINE_S = 60.0
@@ -241,16 +242,18 @@ def test_closing_the_session_ends_every_await(model, gate, wait):
     assert [str(r) for r in results[delivered:]] == ["session is closed"] * (6 - delivered)
 
 
-def test_a_request_without_room_for_the_submission_limit_fails_as_run_async_does(model, gate, monkeypatch):
-    monkeypatch.setattr(aio, "SUBMIT_LIMIT_S", 0.05)
+def test_a_request_without_room_for_its_timeout_fails_as_run_async_does(model, gate):
     session = one_worker_held(model)
     images = demo.sample_images(3)
 
     async def main():
-        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images]
+        pending = [
+            asyncio.ensure_future(aio.run_async(session, None, img[None], timeout=0.05)) for img in images
+        ]
         # Nothing frees room: only the limit's own timer wakes the waiting request.
-        with pytest.raises(RuntimeError, match="^run_async submit timed out: "):
+        with pytest.raises(nimbat.QueueFull, match="^run_async submit timed out: "):
             await pending[2]
+        assert session.get_stats()["timed_out"] == 1
         sim.set_gate(False)
         return await asyncio.gather(*pending[:2])
 
@@ -358,3 +361,53 @@ def test_eventfds_come_and_go_while_workers_raise_them(model):
         stop.set()
         feeder.join(DEADLINE_S)
     session.wait()
+
+
+def test_a_timeout_of_zero_refuses_at_once_and_bad_timeouts_are_refused(model, gate):
+    session = one_worker_held(model)
+    images = demo.sample_images(3)
+
+    async def main():
+        pending = [asyncio.ensure_future(aio.run_async(session, None, img[None])) for img in images[:2]]
+        await wait_until(lambda: session.get_stats()["accepted"] == 2, "the engine to be full")
+        with pytest.raises(nimbat.QueueFull, match="^no room for the request now"):
+            await aio.run_async(session, None, images[2][None], timeout=0)
+        for timeout, error in ((-1, ValueError), (float("nan"), ValueError), ("1", TypeError)):
+            with pytest.raises(error):
+                await aio.run_async(session, None, images[2][None], timeout=timeout)
+        assert session.get_stats()["refused"] == 1
+        sim.set_gate(False)
+        return await asyncio.gather(*pending)
+
+    assert len(run_loop(main())) == 2
+
+
+@pytest.mark.parametrize("pacing", [False, True], ids=["plain", "paced"])
+def test_several_loops_on_one_session_each_get_their_results(tmp_path, pacing):
+    """Room wakes one loop at a time: a loop that is done hands the wake-ups on, so none is left waiting."""
+    path = demo.make_sample_model(tmp_path / "m.rknn", latency_us=300)
+    options = {"schedule": "0,1,2", "max_queue_size": 2, "enable_pacing": pacing}
+    images = demo.sample_images(12)
+    want = demo.reference(images)[1]
+    with InferenceSession(path, provider_options=options) as session:
+        # Loops that need few requests stop waiting early, while the others still wait.
+        counts = [4, 40, 12, 80]
+        results = [None] * len(counts)
+
+        def one_loop(index):
+            async def main():
+                return await asyncio.gather(
+                    *(aio.run_async(session, None, images[k % 12][None]) for k in range(counts[index]))
+                )
+
+            results[index] = asyncio.run(main())
+
+        threads = [threading.Thread(target=one_loop, args=(i,)) for i in range(len(counts))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(helpers.DEADLINE_S)
+        assert not any(thread.is_alive() for thread in threads)
+    for index, count in enumerate(counts):
+        got = np.concatenate([r[1] for r in results[index]])
+        np.testing.assert_allclose(got, want[[k % 12 for k in range(count)]], rtol=demo.RTOL, atol=demo.ATOL)

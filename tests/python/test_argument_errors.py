@@ -59,12 +59,13 @@ CALL_MISTAKES = [
     (
         lambda s: s.run_async(None, FRAME),
         "run_async() missing required argument 'callback'; call it as "
-        "run_async(output_names, input_feed, callback, user_data=None, run_options=None)",
+        "run_async(output_names, input_feed, callback, user_data=None, run_options=None, *, block=True, "
+        "timeout=10.0, latest=False)",
     ),
     (
         lambda s: s.submit(None, feed=FRAME),
         "submit() got an unexpected keyword argument 'feed'; call it as "
-        "submit(output_names, input_feed, run_options=None)",
+        "submit(output_names, input_feed, run_options=None, *, block=True, timeout=None, latest=False)",
     ),
     (
         lambda s: InferenceSession(FRAME.tobytes() * 4, None, None, None, [FRAME]),

@@ -62,6 +62,8 @@ OPTION_ERRORS = [
     KEY + r" must be a path-like object or sequence of path-like objects",
     r"Unknown layout: .*",
     r"layout must be a str \(nchw, original, nchw_software, original_software, nhwc or any\), not .*",
+    r"output_type must be a str \(float32 or native\), not .*",
+    r"output_type must be float32 or native, not '.*'",
     r"process_priority must be a str \(high or normal\), not .*",
     r"invalid process_priority: '.*', expected high or normal",
     r"provider_options keys must be a str, not .*",

@@ -49,16 +49,41 @@ def bench_json(tmp_path, capsys, *args) -> tuple[int, dict]:
 def test_info_lists_tensors_and_runtime(model, capsys, options, input_shape):
     assert cli.main(["info", str(model), *options]) == 0
     text = capsys.readouterr().out
-    assert [r.strip() for r in table_rows(text, "inputs")[0]] == ["0", "image", input_shape, "tensor(uint8)"]
+    assert [r.strip() for r in table_rows(text, "inputs")[0]] == [
+        "0",
+        "image",
+        input_shape,
+        "tensor(uint8)",
+        "none",
+    ]
     outputs = [[c.strip() for c in r] for r in table_rows(text, "outputs")]
     assert outputs == [
-        ["0", "logits", "[1, 10]", "tensor(float)"],
-        ["1", "probs", "[1, 10]", "tensor(float)"],
+        ["0", "logits", "[1, 10]", "tensor(float)", "none"],
+        ["1", "probs", "[1, 10]", "tensor(float)", "none"],
     ]
     api = json.loads(model.read_text())["api_version"]
     assert f"runtime: simulated runtime (built in), API version {api}" in text
     assert "3 cores, 300 us per run on one core" in text
     assert "\nio_mem:  offered: the runtime has rknn_create_mem" in text
+
+
+@pytest.mark.parametrize(
+    ("output_type", "returned"), [("float32", "tensor(float)"), ("native", "tensor(int8)")]
+)
+def test_info_gives_each_tensors_quantisation(tmp_path, capsys, output_type, returned):
+    path = sim.profile("yolov5s_relu").save(tmp_path / "y.rknn")
+    assert cli.main(["info", str(path), "-o", "layout=nhwc", "-o", f"output_type={output_type}"]) == 0
+    text = capsys.readouterr().out
+    assert [r.strip() for r in table_rows(text, "inputs")[0]] == [
+        "0",
+        "images",
+        "[1, 640, 640, 3]",
+        "tensor(int8)",
+        "scale 0.00392156886, zero point -128",
+    ]
+    assert [r[3:] for r in table_rows(text, "outputs")] == [
+        [returned, "scale 0.00392156886, zero point -128"]
+    ] * 3
 
 
 def test_info_reports_a_bad_option(model, capsys):
@@ -282,3 +307,17 @@ def test_usage_names_the_program_as_it_was_called(command, prog):
     assert shown.returncode == 0 and shown.stdout.startswith(f"usage: {prog} [-h]")
     wrong = subprocess.run([*command, "bench"], capture_output=True, text=True, timeout=120)
     assert wrong.returncode == 2 and f"{prog} bench: error:" in wrong.stderr
+
+
+def test_bench_prints_the_npu_limit_and_each_rows_fraction_of_it(tmp_path, capsys):
+    """On the simulator the limit is the scheduled cores over the model file's run time."""
+    model = demo.make_sample_model(tmp_path / "m.rknn", latency_us=2000)
+    out = tmp_path / "figures.json"
+    args = ["bench", str(model), "-m", "async", "-n", "30", "--warmup", "0", "--no-progress"]
+    assert cli.main([*args, "-o", "schedule=0,1", "--json", str(out)]) == 0
+    head = capsys.readouterr().out.split("\n\n", 1)[0]
+    assert "NPU limit: 1000.0 req/s (2 core(s), 2.00 ms per run: the model file)" in head.splitlines()
+    for row in json.loads(out.read_text())["results"]:
+        assert row["npu_limit"] == pytest.approx(1000.0)
+        assert row["npu_fraction"] == pytest.approx(row["throughput"] / 1000.0)
+        assert 0 < row["npu_fraction"] <= 1.05, row

@@ -50,8 +50,42 @@ def check_frames(stdout: str, frames: int) -> None:
         assert p == pytest.approx(float(probs[i, cls]), abs=2e-6), f"frame {i}"
 
 
+CAMERA_LINE = re.compile(
+    r"^(\w+): (\d+) ticks, (\d+) lost; producer blocked at most ([0-9.]+) ms; (\d+) handed over, "
+    r"(\d+) skipped, "
+    r"(\d+) dropped and told, (\d+) delivered; latency p50 ([0-9.]+) ms, p99 ([0-9.]+) ms$",
+    re.M,
+)
+CAMERA_STATS = re.compile(r"^(\w+): stats refused (\d+), timed out (\d+), replaced (\d+), latency p50", re.M)
+
+
 def test_every_example_is_covered():
-    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(c[0] for c in CASES)
+    covered = [c[0] for c in CASES] + ["camera.py", "detect_int8.py"]
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(covered)
+
+
+def test_camera_accounts_for_every_tick_and_tells_each_dropped_frame(tmp_path):
+    """Both forms of a live source: every tick is handed over, skipped or lost, every frame handed over is
+    delivered or told it was dropped, and the figures agree with get_stats(). The frames delivered carry
+    their own frame's result."""
+    stdout = run_example("camera.py", "--seconds", "2", "--stall-ms", "400", cwd=tmp_path)
+    summaries = {m[0]: [float(x) for x in m[1:8]] for m in CAMERA_LINE.findall(stdout)}
+    stats = {m[0]: [int(x) for x in m[1:]] for m in CAMERA_STATS.findall(stdout)}
+    assert sorted(summaries) == sorted(stats) == ["latest", "timeout"], stdout
+    for mode, (ticks, lost, _, handed_over, skipped, dropped, delivered) in summaries.items():
+        assert handed_over + skipped + lost == ticks, mode
+        assert delivered + dropped == handed_over, mode
+        refused, timed_out, replaced = stats[mode]
+        assert refused + timed_out == skipped and replaced == dropped, mode
+    assert summaries["latest"][4] == 0, "latest=True never skips a frame"
+    # The consumer stalls for longer than the camera's period: frames must have been dropped or skipped.
+    assert summaries["latest"][5] > 0 and summaries["timeout"][4] > 0, stdout
+    found = [(int(i), int(c), float(p)) for i, c, p in FRAME_LINE.findall(stdout)]
+    assert found
+    probs = demo.reference(demo.sample_images(8))[1]
+    for i, cls, p in found:
+        assert cls == int(np.argmax(probs[i % 8])), f"frame {i}"
+        assert p == pytest.approx(float(probs[i % 8, cls]), abs=2e-6), f"frame {i}"
 
 
 @pytest.mark.parametrize(("program", "frames", "lines"), CASES, ids=[c[0] for c in CASES])

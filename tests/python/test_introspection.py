@@ -183,13 +183,20 @@ def test_session_repr_names_the_model_its_tensors_and_its_workers(models, sim_ru
 SIGNATURES = [
     ("__init__", "(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs)"),
     ("run", "(self, output_names, input_feed, run_options=None)"),
-    ("run_async", "(self, output_names, input_feed, callback, user_data=None, run_options=None)"),
+    (
+        "run_async",
+        "(self, output_names, input_feed, callback, user_data=None, run_options=None, *, block=True, "
+        "timeout=10.0, latest=False)",
+    ),
     ("run_pipeline", "(self, input_feed, depth=3, reset=False)"),
     ("get_inputs", "(self)"),
     ("get_outputs", "(self)"),
     ("get_providers", "(self)"),
     ("get_provider_options", "(self)"),
-    ("submit", "(self, output_names, input_feed, run_options=None)"),
+    (
+        "submit",
+        "(self, output_names, input_feed, run_options=None, *, block=True, timeout=None, latest=False)",
+    ),
     ("wait", "(self, timeout=None)"),
     ("close", "(self, wait=True)"),
     ("get_stats", "(self)"),
@@ -228,7 +235,7 @@ def test_calls_bind_under_the_signatures_names(identity_model, callbacks):
     session = open_session(identity_model)
     feed = {"x": np.zeros((1, 4), np.float32)}
     values = {"output_names": None, "input_feed": feed, "run_options": None, "callback": callbacks}
-    values.update(user_data="tag", depth=1, reset=False)
+    values.update(user_data="tag", depth=1, reset=False, block=True, timeout=10.0, latest=False)
     results = {}
     for method in ("run", "run_async", "run_pipeline"):
         bound = getattr(session, method)

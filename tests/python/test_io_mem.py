@@ -7,7 +7,7 @@ import gc
 
 import numpy as np
 import pytest
-from helpers import open_session, output, tensor
+from helpers import every_mode, open_session, output, tensor
 
 import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
@@ -20,7 +20,6 @@ TYPES = [(name, name) for name in TYPE_NAMES] + [
     ("float16", "int8"),
     ("int32", "uint16"),
 ]
-BATCH = {"vusk_vandor_dispatch_batch": True}
 
 
 def values(dtype: str, shape, seed: int) -> np.ndarray:
@@ -41,24 +40,6 @@ def image_model(models, request):
         [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
         cores=3,
     )
-
-
-def every_mode(session: nimbat.InferenceSession, feeds: list[np.ndarray]) -> dict[str, list[np.ndarray]]:
-    """Each feed through run, run_async and run_pipeline, and all of them as one batch-dispatched call."""
-    results = {"run": [session.run(None, feed) for feed in feeds]}
-    got = {}
-
-    def done(outputs, index, err):
-        got[index] = outputs if not err else err
-
-    for index, feed in enumerate(feeds):
-        session.run_async(None, feed, done, index)
-    session.run(None, feeds[0])  # completions are delivered in order: the last came before this one
-    results["run_async"] = [got[i] for i in range(len(feeds))]
-    piped = [session.run_pipeline(feed, depth=2) for feed in feeds]
-    results["run_pipeline"] = [out for out in piped if out is not None] + session.drain_pipeline()
-    results["batch dispatch"] = [session.run(None, np.concatenate(feeds), BATCH)]
-    return results
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)

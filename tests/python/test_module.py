@@ -13,7 +13,7 @@ import pytest
 from helpers import open_session, run_program
 
 import vusk_tolvane_nimbat_async as nimbat
-from vusk_tolvane_nimbat_async import _core
+from vusk_tolvane_nimbat_async import _core, quantisation
 
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
@@ -35,13 +35,19 @@ def test_module_attributes():
     assert nimbat.NodeArg is _core.NodeArg
     assert nimbat.runtime_offers_io_mem is _core.runtime_offers_io_mem
     assert nimbat.DrainError is _core.DrainError
+    assert nimbat.dequantize is quantisation.dequantize
     assert set(nimbat.__all__) == {
         "DrainError",
         "InferenceSession",
         "NodeArg",
         "__version__",
+        "dequantize",
         "runtime_offers_io_mem",
+        "QueueFull",
+        "FrameDropped",
+        "FRAME_DROPPED",
     }
+    assert nimbat.QueueFull is _core.QueueFull and nimbat.FrameDropped is _core.FrameDropped
 
 
 def test_import_into_another_interpreter_fails_with_version_message():

@@ -7,8 +7,9 @@ from typing import Any
 
 import numpy as np
 import pytest
-from helpers import ModelFiles, codes_of, npu_values, open_session, real_of
+from helpers import ModelFiles, codes_of, every_mode, npu_values, open_session, real_of
 
+import vusk_tolvane_nimbat_async as nimbat
 from vusk_tolvane_nimbat_async import sim
 
 IMAGE = sim.Input(
@@ -128,3 +129,151 @@ def test_arrays_of_every_dtype_are_values_on_the_normal_path(models: ModelFiles,
     got = session.run(None, [image, codes, plain])
     for g, e in zip(got, expected_outputs(image, codes, plain), strict=True):
         np.testing.assert_array_equal(g, e)
+
+
+PATHS = [{}, {"io_mem": "1"}]
+PATH_IDS = ["normal", "io_mem"]
+
+
+def image_model(models: ModelFiles) -> Any:
+    """The quantised image input alone, its outputs quantised (one as the input is, one to uint8)."""
+    return models.write(
+        inputs=[IMAGE],
+        outputs=[
+            sim.Output("boxes", type="int8", quant=(0.5, -10)),
+            sim.Output("scores", ops=[sim.scale(0.25)], type="uint8", quant=(0.125, 3)),
+        ],
+        cores=3,
+    )
+
+
+def frames(count: int) -> list[np.ndarray]:
+    rng = np.random.default_rng(11)
+    return [rng.integers(0, 256, size=(1, 2, 2, 3), dtype=np.uint8) for _ in range(count)]
+
+
+@pytest.mark.parametrize("options", PATHS, ids=PATH_IDS)
+def test_dequantized_codes_equal_the_float_outputs_in_every_mode(models: ModelFiles, options: dict) -> None:
+    path = image_model(models)
+    feeds = frames(4)
+    as_float = every_mode(open_session(path, layout="nhwc", **options), feeds)
+    native = open_session(path, layout="nhwc", output_type="native", **options)
+    details = native.get_output_details()
+    assert [d["dtype"] for d in details] == [np.int8, np.uint8]
+    assert [o.type for o in native.get_outputs()] == ["tensor(int8)", "tensor(uint8)"]
+    as_codes = every_mode(native, feeds)
+    assert as_codes.keys() == as_float.keys()
+    for mode, runs in as_codes.items():
+        for codes, floats in zip(runs, as_float[mode], strict=True):
+            for got, want, d in zip(codes, floats, details, strict=True):
+                assert got.dtype == d["dtype"], mode
+                dequantized = nimbat.dequantize(got, {**d, "shape": np.asarray(got.shape)})
+                assert dequantized.dtype == np.float32
+                np.testing.assert_array_equal(dequantized.view(np.int32), want.view(np.int32), err_msg=mode)
+
+
+def test_dequantize_takes_candidates_and_refuses_what_does_not_match(models: ModelFiles) -> None:
+    session = open_session(image_model(models), layout="nhwc", output_type="native")
+    boxes, scores = session.run(None, frames(1)[0])
+    boxes_details, scores_details = session.get_output_details()
+    picked = boxes.reshape(-1)[[0, 5, 11]]
+    np.testing.assert_array_equal(nimbat.dequantize(picked, boxes_details), real_of(picked, 0.5, -10))
+    refusals = [
+        (scores, boxes_details, "must be int8, not uint8"),
+        (boxes.reshape(1, 12), boxes_details, r"must have its shape \[1, 2, 2, 3\], not \[1, 12\]"),
+        (boxes.astype(np.float32), boxes_details, "must be int8, not float32"),
+        (
+            boxes,
+            open_session(image_model(models), layout="nhwc").get_output_details()[0],
+            "is not quantised codes",
+        ),
+    ]
+    for codes, details, message in refusals:
+        with pytest.raises(ValueError, match=message):
+            nimbat.dequantize(codes, details)
+
+
+@pytest.mark.parametrize("options", PATHS, ids=PATH_IDS)
+def test_pass_through_hands_codes_over_as_they_are(models: ModelFiles, options: dict) -> None:
+    session = open_session(image_model(models), layout="nhwc", pass_through=True, **options)
+    codes = np.array([-128, -100, -50, -10, -1, 0, 1, 10, 50, 100, 126, 127], np.int8).reshape(1, 2, 2, 3)
+    boxes, _ = session.run(None, codes)
+    np.testing.assert_array_equal(boxes, real_of(codes, 0.5, -10))
+    for wrong in (codes.astype(np.uint8), codes.astype(np.float32)):
+        message = (
+            f"input 'images' is {wrong.dtype}; with pass_through it must be int8, the model's quantised type"
+        )
+        with pytest.raises(RuntimeError, match=message):
+            session.run(None, wrong)
+
+
+def test_pass_through_leaves_inputs_that_are_not_quantised_values(models: ModelFiles) -> None:
+    session = open_session(quantised_model(models), layout="nhwc", pass_through=True)
+    image = np.zeros((1, 2, 2, 3), np.int8)
+    codes = np.array([[0, 8, 255]], np.uint8)
+    plain = np.array([[1, 2, 3]], np.int32)  # a value: converted, not taken as codes
+    _, scores, raw = session.run(None, [image, codes, plain])
+    np.testing.assert_array_equal(
+        scores, real_of(codes_of(real_of(codes, 0.25, 7), 0.125, 3, "uint8"), 0.125, 3)
+    )
+    np.testing.assert_array_equal(raw, [[1.0, 2.0, 3.0]])
+
+
+def test_pass_through_refuses_a_layout_that_would_mix_the_codes_axes(models: ModelFiles) -> None:
+    with pytest.raises(
+        RuntimeError, match="pass_through: input 'images' takes its codes in the model's own layout, NHWC"
+    ):
+        open_session(image_model(models), layout="nchw", pass_through=True)
+
+
+def test_under_io_mem_values_into_code_memory_are_refused_with_what_to_do(models: ModelFiles) -> None:
+    session = open_session(quantised_model(models), layout="nhwc", io_mem=True)
+    feed = [np.zeros((1, 2, 2, 3), np.uint8), np.zeros((1, 3), np.uint8), np.zeros((1, 3), np.float32)]
+    with pytest.raises(RuntimeError, match="input 'codes' is quantised uint8, and its memory takes codes"):
+        session.run(None, feed)
+    with pytest.raises(
+        RuntimeError, match="input 0 is float32, which the model's uint8 input memory cannot hold"
+    ):
+        session.run(None, [np.zeros((1, 2, 2, 3), np.float32)] + feed[1:])
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"output_type": "int8"}, "output_type must be float32 or native, not 'int8'"),
+        ({"pass_through": "maybe"}, "pass_through must be a boolean"),
+    ],
+)
+def test_the_options_refuse_values_they_do_not_know(models: ModelFiles, options: dict, message: str) -> None:
+    with pytest.raises(RuntimeError, match=message):
+        open_session(image_model(models), **options)
+
+
+def test_the_options_read_back(models: ModelFiles) -> None:
+    session = open_session(image_model(models), output_type="NATIVE", pass_through=1)
+    (options,) = session.get_provider_options().values()
+    assert (options["output_type"], options["pass_through"]) == ("native", "true")
+
+
+# Under io_mem the image input's memory is uint8: what it holds exactly goes in, anything else is refused.
+HELD_BY_UINT8 = {"uint8", "bool"}
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_under_io_mem_every_dtype_gives_the_normal_paths_results_or_a_clear_refusal(
+    models: ModelFiles, dtype: str
+) -> None:
+    path = image_model(models)
+    high = 2 if dtype == "bool" else 100
+    image = np.random.default_rng(9).integers(0, high, size=(1, 2, 2, 3)).astype(dtype)
+    normal = open_session(path, layout="nhwc").run(None, image)
+    zero_copy = open_session(path, layout="nhwc", io_mem=True)
+    if dtype in HELD_BY_UINT8:
+        for got, want in zip(zero_copy.run(None, image), normal, strict=True):
+            np.testing.assert_array_equal(got, want)
+        return
+    message = (
+        f"io_mem: input 0 is {dtype}, which the model's uint8 input memory cannot hold exactly; give uint8"
+    )
+    with pytest.raises(RuntimeError, match=message):
+        zero_copy.run(None, image)

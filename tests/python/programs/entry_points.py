@@ -29,6 +29,14 @@ CALLS = {
         lambda s: s.run(None, np.ones((2, 4), np.float32), {"vusk_vandor_dispatch_batch": True}),
     ),
     "run_async": ("run_async", lambda s: s.run_async(None, feed(1.0), lambda *args: None)),
+    "run_async_at_once": (
+        "run_async",
+        lambda s: s.run_async(None, feed(1.0), lambda *args: None, block=False),
+    ),
+    "run_async_latest": (
+        "run_async",
+        lambda s: s.run_async(None, feed(1.0), lambda *args: None, latest=True),
+    ),
     "run_pipeline": ("run_pipeline", lambda s: s.run_pipeline(feed(1.0), depth=1)),
     "drain_pipeline": ("drain_pipeline", lambda s: s.drain_pipeline()),
     "get_inputs": ("get_inputs", lambda s: s.get_inputs()),
@@ -41,6 +49,8 @@ CALLS = {
     "get_provider_options": ("get_provider_options", lambda s: s.get_provider_options()),
     "repr": ("__repr__", repr),
     "submit": ("submit", lambda s: s.submit(None, feed(1.0))),
+    "submit_within": ("submit", lambda s: s.submit(None, feed(1.0), timeout=5.0)),
+    "submit_latest": ("submit", lambda s: s.submit(None, feed(1.0), latest=True)),
     "wait": ("wait", lambda s: s.wait()),
     "get_stats": ("get_stats", lambda s: s.get_stats()),
     "enter": ("__enter__", lambda s: s.__enter__()),
@@ -50,7 +60,9 @@ CALLS = {
     ),
     "room_fd": ("_room_fd", lambda s: s._room_fd()),
     "arm_room_fd": ("_arm_room_fd", lambda s: s._arm_room_fd(s._room_fd(), 1)),
+    "room_timer_fd": ("_room_timer_fd", lambda s: s._room_timer_fd(s._room_fd())),
     "release_room_fd": ("_release_room_fd", lambda s: s._release_room_fd(-1)),
+    "note_not_admitted": ("_note_not_admitted", lambda s: s._note_not_admitted(False)),
 }
 # Calls that close the session, each made on sessions of its own.
 CLOSING_CALLS = {
