@@ -314,7 +314,7 @@ def test_close_in_the_sessions_own_callback_returns_at_once(models, sim_runtime,
 
 
 @pytest.mark.parametrize("wait", [True, False], ids=["wait", "no-wait"])
-def test_the_figures_go_on_after_a_close_that_cannot_wait_until_they_add_up(identity_model, sim_runtime, wait):
+def test_the_figures_go_on_after_a_close_that_cannot_wait(identity_model, sim_runtime, wait):
     session = open_session(identity_model, max_queue_size=16)
     callbacks = Callbacks()
 
