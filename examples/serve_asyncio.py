@@ -40,13 +40,17 @@ async def serve_connection(session, frames, connections, reader, writer) -> None
     try:
         while line := await reader.readline():
             answers.append(asyncio.ensure_future(classify(session, frames, line)))
-        for answer in asyncio.as_completed(answers):
-            writer.write(await answer)
+        for finished in asyncio.as_completed(answers):
+            writer.write(await finished)
         await writer.drain()
+    except asyncio.CancelledError:
+        # Ctrl-C: the connection ends as if its client had gone (a handler that ends cancelled draws a
+        # traceback from asyncio's streams on some versions), and the awaits still open are let go: the engine
+        # finishes their requests.
+        pass
     finally:
-        # Cancelled at Ctrl-C: the awaits still open are let go (the engine finishes their requests).
-        for answer in answers:
-            answer.cancel()
+        for pending in answers:
+            pending.cancel()
         await asyncio.gather(*answers, return_exceptions=True)
         connections.discard(asyncio.current_task())
         writer.close()

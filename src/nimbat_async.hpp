@@ -343,6 +343,7 @@ class AsyncNimbat {
     std::vector<uint8_t> model_bytes();
     void start_workers(std::vector<uint8_t>& model);
     void make_contexts(std::vector<uint8_t>& model, std::size_t n);
+    rknn_context new_context(std::vector<uint8_t>& model);
     void warn_if_rknn_sdk_too_old();
     bool detect_dynamic_shape_model(rknn_context ctx);
     void stop_and_release();
@@ -404,7 +405,7 @@ class AsyncNimbat {
     void mark_returned_types(std::vector<rknn_tensor_attr>& outputs) const;
     void query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                             std::vector<rknn_tensor_attr>& outputs) const;
-    void make_context_memory(const std::vector<std::size_t>& cores);
+    void make_context_memory(std::vector<uint8_t>& model, const std::vector<std::size_t>& cores);
     void check_memory_input(std::size_t index, rknn_tensor_type type, const Task::Shape& shape) const;
     bool input_memory_free();
     std::optional<InputSetReservation> reserve_input_set();
@@ -473,7 +474,8 @@ class AsyncNimbat {
     bool use_schedule_;                  // a schedule was given: one core per context
     rknn_core_mask core_mask_;           // every context's mask without a schedule
     bool disable_dup_context_;           // extra contexts come from rknn_init (also forced by the build)
-    std::vector<std::shared_ptr<ContextMemory>> context_memory_;     // io_mem: one per context, same index
+    // io_mem: per worker, one memory per input set, each on a context of its own (the worker's for set 0).
+    std::vector<std::vector<std::shared_ptr<ContextMemory>>> context_memory_;
     std::map<std::size_t, std::vector<std::size_t>> core_contexts_;  // io_mem: the contexts serving a core
     std::mutex input_sets_mutex_;  // io_mem: submitters reserve input sets and take ids, workers release sets
     std::vector<std::vector<std::size_t>> free_input_sets_;  // per context, guarded by input_sets_mutex_

@@ -57,6 +57,7 @@ void convert(Context& ctx, const rknn_input& in) {
     if (!slot) slot.emplace();
     slot->shape = shape;
     convert_input(in.buf, type, fmt, shape, declared.fmt, slot->data);
+    if (in.index == 0 && !slot->data.empty()) ctx.first_given = slot->data[0];
     take_as_npu_input(declared, shape, in.pass_through != 0, slot->data);
 }
 

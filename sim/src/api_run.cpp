@@ -15,7 +15,7 @@ std::optional<float> first_value(const Context& ctx) {
     if (ctx.io.bound) return first_memory_value(ctx.io.inputs[0], ctx.shapes[0]);
     const auto& in = ctx.inputs[0];
     if (!in || in->data.empty()) return std::nullopt;
-    return in->data[0];
+    return ctx.first_given;  // as given, like the memory's first element: not normalised or quantised
 }
 
 int popcount(uint32_t bits) {

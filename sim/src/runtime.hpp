@@ -38,6 +38,8 @@ struct Context {
     std::string output_error;           // why they cannot be computed for `shapes`; empty if they can
     InputTensors inputs;                // converted inputs; unset until rknn_inputs_set or a run
                                         // through memory
+    float first_given = 0;              // input 0's first element as given (before normalisation), for the
+                                        // fault rules; meaningful while inputs[0] is set
     std::vector<Tensor> results;        // outputs of the last run; empty unless it succeeded
     std::vector<Tensor> spare_results;  // storage of earlier outputs, for the next run to reuse
     CustomOps custom_ops;               // registered with rknn_register_custom_ops

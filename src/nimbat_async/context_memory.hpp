@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -52,11 +53,13 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
   public:
     using Set = std::vector<rknn_tensor_mem*>;
 
-    // Makes `input_sets` input sets and kFirstOutputSets output sets for the tensors of `inputs` and
-    // `outputs` (the records rknn_set_io_mem takes) and binds the first of each, so that a model whose
-    // tensors cannot be bound is refused here. Throws std::runtime_error, after destroying what it made.
+    // Makes `input_sets` input sets and `output_sets` output sets (at most kMaxOutputSets) for the tensors of
+    // `inputs` and `outputs` (the records rknn_set_io_mem takes) and binds the first of each, so that a model
+    // whose tensors cannot be bound is refused here. Throws std::runtime_error, after destroying what it
+    // made.
     ContextMemory(rknn_context ctx, std::size_t index, const std::vector<rknn_tensor_attr>& inputs,
-                  const std::vector<rknn_tensor_attr>& outputs, std::size_t input_sets);
+                  const std::vector<rknn_tensor_attr>& outputs, std::size_t input_sets,
+                  std::size_t output_sets = kFirstOutputSets);
     // Destroys every memory and then, when handed over, the context; nothing in a forked child, where they
     // are the parent's.
     ~ContextMemory();
@@ -68,11 +71,13 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
         return static_cast<uint8_t*>(input_sets_[set][input]->virt_addr);
     }
     const rknn_tensor_attr& input_attr(std::size_t input) const { return inputs_[input]; }
+    rknn_context context() const { return ctx_; }
     std::size_t input_set_count() const { return input_sets_.size(); }
 
     // The worker's steps of a run. Input set `set`, which a submitter wrote, synced to the device and bound.
     bool prepare_inputs(std::size_t set);
-    // A free output set, or a new one while the pool is below its bound; nothing when none can be had.
+    // A free output set (the bound one when it is free, so that no rebind is needed), or a new one while the
+    // pool is below its bound; nothing when none can be had.
     std::optional<std::size_t> take_output_set();
     // Output set `set` bound for the next run.
     bool bind_outputs(std::size_t set);
@@ -81,6 +86,12 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
     // False, the set given back, when a call fails.
     bool hand_out(std::size_t set, const std::vector<rknn_tensor_attr>& attrs,
                   std::vector<std::shared_ptr<float[]>>& outputs);
+    // Whether the output set bound now is free, so that a run needs no bind. Any thread.
+    bool bound_outputs_free() {
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        return std::find(free_outputs_.begin(), free_outputs_.end(), bound_outputs_.load()) !=
+               free_outputs_.end();
+    }
     // Puts output set `set` back for later runs. Any thread.
     void give_back(std::size_t set);
     // The runs whose outputs hand_out copied, every set being lent. Any thread.
@@ -100,15 +111,15 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
 
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-    const MemoryCalls& calls_ = memory_calls();  // the runtime's memory calls, all present
-    rknn_context ctx_;                           // the context the memories belong to
-    std::size_t index_;                          // the context's worker index, for messages
-    std::vector<rknn_tensor_attr> inputs_;       // per input: what its memory holds (native attribute)
-    std::vector<rknn_tensor_attr> outputs_;      // per output: what its memory receives
-    std::vector<Set> input_sets_;                // fixed after construction
-    std::vector<Set> output_sets_;               // grown by the worker only, below kMaxOutputSets
-    std::size_t bound_inputs_ = kNone;           // the worker's: the sets bound now, kNone when unknown
-    std::size_t bound_outputs_ = kNone;
+    const MemoryCalls& calls_ = memory_calls();      // the runtime's memory calls, all present
+    rknn_context ctx_;                               // the context the memories belong to
+    std::size_t index_;                              // the context's worker index, for messages
+    std::vector<rknn_tensor_attr> inputs_;           // per input: what its memory holds (native attribute)
+    std::vector<rknn_tensor_attr> outputs_;          // per output: what its memory receives
+    std::vector<Set> input_sets_;                    // fixed after construction
+    std::vector<Set> output_sets_;                   // grown by the worker only, below kMaxOutputSets
+    std::size_t bound_inputs_ = kNone;               // the worker's: the sets bound now, kNone when unknown
+    std::atomic<std::size_t> bound_outputs_{kNone};  // written by the worker, read by submitters too
     std::mutex pool_mutex_;  // guards free_outputs_: the worker takes sets, any thread gives them back
     std::vector<std::size_t> free_outputs_;     // output sets not lent and not in a run
     std::atomic<uint64_t> copied_outputs_{0};   // counted by the worker, read by stats()
@@ -130,11 +141,12 @@ struct OutputLoan {
 
 inline ContextMemory::ContextMemory(rknn_context ctx, std::size_t index,
                                     const std::vector<rknn_tensor_attr>& inputs,
-                                    const std::vector<rknn_tensor_attr>& outputs, std::size_t input_sets)
+                                    const std::vector<rknn_tensor_attr>& outputs, std::size_t input_sets,
+                                    std::size_t output_sets)
     : ctx_(ctx), index_(index), inputs_(inputs), outputs_(outputs) {
     try {
         for (std::size_t s = 0; s < input_sets; ++s) input_sets_.push_back(make_set(inputs_, true));
-        for (std::size_t s = 0; s < kFirstOutputSets; ++s) {
+        for (std::size_t s = 0; s < std::clamp<std::size_t>(output_sets, 1, kMaxOutputSets); ++s) {
             output_sets_.push_back(make_set(outputs_, false));
             free_outputs_.push_back(s);
         }
@@ -216,8 +228,10 @@ inline std::optional<std::size_t> ContextMemory::take_output_set() {
     {
         std::lock_guard<std::mutex> lock(pool_mutex_);
         if (!free_outputs_.empty()) {
-            const std::size_t set = free_outputs_.back();
-            free_outputs_.pop_back();
+            auto it = std::find(free_outputs_.begin(), free_outputs_.end(), bound_outputs_.load());
+            if (it == free_outputs_.end()) it = free_outputs_.end() - 1;
+            const std::size_t set = *it;
+            free_outputs_.erase(it);
             return set;
         }
     }

@@ -58,6 +58,11 @@ inline void AsyncNimbat::register_custom_op_for_all_contexts(CustomOpFunc func) 
         return;
     }
     for (rknn_context ctx : contexts_) register_custom_op_for_context(ctx, func);
+    // io_mem: the contexts of each worker's other input sets.
+    for (const auto& memories : context_memory_) {
+        for (std::size_t s = 1; s < memories.size(); ++s)
+            register_custom_op_for_context(memories[s]->context(), func);
+    }
 }
 
 inline void AsyncNimbat::register_custom_op_for_context(rknn_context ctx, CustomOpFunc func) {

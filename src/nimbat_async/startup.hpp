@@ -105,11 +105,13 @@ inline void AsyncNimbat::stop_and_release() {
     // Before contexts_ is filled, ctx_ is the only context there is.
     if (contexts_.empty() && ctx_ != 0) rknn_destroy(ctx_);
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-        if (i < context_memory_.size() && context_memory_[i]) {
-            // Its memory goes first, and with it the context: now, or once the last result array that
-            // borrows one of its output memories is freed.
-            context_memory_[i]->hand_over(plugins);
-            context_memory_[i].reset();
+        if (i < context_memory_.size() && !context_memory_[i].empty()) {
+            // Each memory goes first, and with it its context (the worker's is the first set's): now, or
+            // once the last result array that borrows one of its output memories is freed.
+            for (std::shared_ptr<ContextMemory>& memory : context_memory_[i]) {
+                memory->hand_over(plugins);
+                memory.reset();
+            }
         } else if (contexts_[i] != 0) {
             rknn_destroy(contexts_[i]);
         }
@@ -216,7 +218,7 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
     if (options_.io_mem) check_io_mem_model();
     check_pass_through_layouts();
     make_contexts(model, n);
-    if (options_.io_mem) make_context_memory(cores);
+    if (options_.io_mem) make_context_memory(model, cores);
     worker_counters_ = std::make_unique<WorkerCounters[]>(n);
     context_shapes_.assign(n, {});
 
@@ -228,6 +230,9 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
         worker_cores_.push_back(core);
         const rknn_core_mask mask = use_schedule_ ? core_mask_for(core) : core_mask_;
         int ret = rknn_set_core_mask(contexts_[i], mask);
+        // io_mem: the worker's other input sets run on contexts of their own, on the same core.
+        for (std::size_t s = 1; ret >= 0 && i < context_memory_.size() && s < context_memory_[i].size(); ++s)
+            ret = rknn_set_core_mask(context_memory_[i][s]->context(), mask);
         if (ret < 0) {
             throw std::runtime_error("rknn_set_core_mask failed for thread " + std::to_string(i) +
                                      " with error code: " + std::to_string(ret));
@@ -249,22 +254,21 @@ inline void AsyncNimbat::start_workers(std::vector<uint8_t>& model) {
 inline void AsyncNimbat::make_contexts(std::vector<uint8_t>& model, std::size_t n) {
     contexts_.assign(n, 0);
     contexts_[0] = ctx_;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (disable_dup_context_) {
-            int ret = rknn_init(&contexts_[i], model.data(), static_cast<uint32_t>(model.size()),
-                                init_flags(), nullptr);
-            if (ret < 0) {
-                contexts_[i] = 0;
-                throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
-            }
-        } else {
-            int ret = rknn_dup_context(&ctx_, &contexts_[i]);
-            if (ret < 0) {
-                contexts_[i] = 0;
-                throw std::runtime_error("rknn_dup_context failed with error code: " + std::to_string(ret));
-            }
-        }
+    for (std::size_t i = 1; i < n; ++i) contexts_[i] = new_context(model);
+}
+
+// One more context of the model, duplicated from ctx_ or made afresh; throws when the runtime refuses.
+inline rknn_context AsyncNimbat::new_context(std::vector<uint8_t>& model) {
+    rknn_context ctx = 0;
+    if (disable_dup_context_) {
+        int ret = rknn_init(&ctx, model.data(), static_cast<uint32_t>(model.size()), init_flags(), nullptr);
+        if (ret < 0) throw std::runtime_error("rknn_init failed with error code: " + std::to_string(ret));
+    } else {
+        int ret = rknn_dup_context(&ctx_, &ctx);
+        if (ret < 0)
+            throw std::runtime_error("rknn_dup_context failed with error code: " + std::to_string(ret));
     }
+    return ctx;
 }
 
 inline void AsyncNimbat::warn_if_rknn_sdk_too_old() {

@@ -25,7 +25,9 @@ inline AsyncNimbat::Stats AsyncNimbat::stats() const {
     s.refused = refused_.load();
     s.timed_out = timed_out_.load();
     s.replaced = replaced_.load();
-    for (const auto& memory : context_memory_) s.copied_outputs += memory->copied_outputs();
+    for (const auto& memories : context_memory_) {
+        for (const auto& memory : memories) s.copied_outputs += memory->copied_outputs();
+    }
     const auto now = std::chrono::steady_clock::now();
     s.latency = latency_.percentiles(now);
     s.queue_wait = queue_wait_.percentiles(now);

@@ -64,17 +64,30 @@ inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& input
     }
 }
 
-// Start-up, once every context exists: each context's memory, and which contexts serve each core.
-inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cores) {
+// Start-up, once every worker's context exists: each worker's input sets, each on a context of its own
+// (set 0 on the worker's, the others on contexts made for them, which share the model's weights when
+// duplicated) with memory bound once here, and which workers serve each core. The vendor binds memory once
+// and then runs repeatedly, so no run rebinds an input set; a set's outputs stay bound too while the
+// caller frees their arrays before the set comes round again.
+inline void AsyncNimbat::make_context_memory(std::vector<uint8_t>& model,
+                                             const std::vector<std::size_t>& cores) {
     std::vector<rknn_tensor_attr> inputs;
     std::vector<rknn_tensor_attr> outputs;
     query_memory_attrs(inputs, outputs);
     const std::size_t sets = input_sets_per_context(options_.max_queue_size, contexts_.size());
-    context_memory_.reserve(contexts_.size());
+    context_memory_.assign(contexts_.size(), {});
     free_input_sets_.assign(contexts_.size(), {});
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-        context_memory_.push_back(std::make_shared<ContextMemory>(contexts_[i], i, inputs, outputs, sets));
-        for (std::size_t s = sets; s-- > 0;) free_input_sets_[i].push_back(s);
+        for (std::size_t s = 0; s < sets; ++s) {
+            const rknn_context ctx = s == 0 ? contexts_[i] : new_context(model);
+            try {
+                context_memory_[i].push_back(std::make_shared<ContextMemory>(ctx, i, inputs, outputs, 1, 1));
+            } catch (...) {
+                if (s != 0) rknn_destroy(ctx);
+                throw;
+            }
+            free_input_sets_[i].push_back(s);
+        }
         core_contexts_[cores[i % cores.size()]].push_back(i);
     }
 }
@@ -83,7 +96,7 @@ inline void AsyncNimbat::make_context_memory(const std::vector<std::size_t>& cor
 // element count the memory holds.
 inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
                                             const Task::Shape& shape) const {
-    const rknn_tensor_attr& native = context_memory_.front()->input_attr(index);
+    const rknn_tensor_attr& native = context_memory_.front().front()->input_attr(index);
     check_pass_through(index, type);
     // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
     if (is_quantised(native) && native.type == input_attrs_[index].type && !options_.pass_through) {
@@ -129,8 +142,26 @@ inline std::optional<AsyncNimbat::InputSetReservation> AsyncNimbat::reserve_inpu
         if (best == contexts_.size() || free_input_sets_[c].size() > free_input_sets_[best].size()) best = c;
     }
     if (best == contexts_.size()) return std::nullopt;
-    const std::size_t set = free_input_sets_[best].back();
-    free_input_sets_[best].pop_back();
+    // A set whose bound outputs are free, so the run binds nothing: only that set's own runs lend them, and
+    // it is reserved now. Of those, the one freed longest ago on the context with the most sets free;
+    // failing any, the set freed longest ago there, whose run binds another output set or grows its pool.
+    std::size_t context = best;
+    auto chosen = free_input_sets_[best].begin();
+    bool bound_free = false;
+    for (std::size_t c : core_contexts_.at(core)) {
+        for (auto it = free_input_sets_[c].begin(); it != free_input_sets_[c].end(); ++it) {
+            if (!context_memory_[c][*it]->bound_outputs_free()) continue;
+            if (!bound_free || free_input_sets_[c].size() > free_input_sets_[context].size()) {
+                context = c;
+                chosen = it;
+                bound_free = true;
+            }
+            break;
+        }
+    }
+    best = context;
+    const std::size_t set = *chosen;
+    free_input_sets_[best].erase(chosen);
     next_task_id_.store(id + 1);
     return InputSetReservation{id, core, best, set};
 }
@@ -160,11 +191,11 @@ inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(
     }
     const std::optional<InputSetReservation> slot = reserve_input_set();
     if (!slot) return std::nullopt;
-    const ContextMemory& memory = *context_memory_[slot->context];
+    const ContextMemory& memory = *context_memory_[slot->context][slot->set];
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InputBytes bytes{static_cast<const uint8_t*>(inputs[i].data), inputs[i].type,
                                caller_format(input_attrs_[i])};
-        write_input_memory(bytes, memory.input_attr(i), memory.input_bytes(slot->set, i));
+        write_input_memory(bytes, memory.input_attr(i), memory.input_bytes(0, i));
     }
     task.id = slot->id;
     task.core = slot->core;
@@ -192,13 +223,15 @@ inline std::optional<uint64_t> AsyncNimbat::submit_owned_to_memory(
     return id;
 }
 
-// A task of `ctx` run through its memory. Its input set is released once the run has read it.
+// A task of worker `ctx` run through its input set's memory, on that set's context. The set is released
+// once the run has read it.
 inline bool AsyncNimbat::run_through_memory(rknn_context ctx, Task& task,
                                             std::vector<std::shared_ptr<float[]>>& outputs,
                                             std::vector<rknn_tensor_attr>& attrs) {
     // Stopping, a worker may take another context's task; its input lies in that context's memory.
     if (task.context >= contexts_.size() || contexts_[task.context] != ctx) return false;
-    ContextMemory& memory = *context_memory_[task.context];
+    if (task.input_set >= context_memory_[task.context].size()) return false;
+    ContextMemory& memory = *context_memory_[task.context][task.input_set];
     struct InputRelease {
         AsyncNimbat& engine;
         const Task& task;
@@ -210,10 +243,10 @@ inline bool AsyncNimbat::run_through_memory(rknn_context ctx, Task& task,
         ~InputRelease() { now(); }
     } input_release{*this, task};
 
-    if (!memory.prepare_inputs(task.input_set)) return false;
+    if (!memory.prepare_inputs(0)) return false;
     const std::optional<std::size_t> set = memory.take_output_set();
     if (!set) return false;
-    if (!memory.bind_outputs(*set) || !run_timed(ctx)) {
+    if (!memory.bind_outputs(*set) || !run_timed(memory.context())) {
         memory.give_back(*set);
         return false;
     }

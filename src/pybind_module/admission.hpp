@@ -13,7 +13,7 @@
 #include "request.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // How long run_async (and aio.run_async) waits for room by default before it gives up.
 constexpr std::chrono::seconds kRunAsyncRoomLimit{10};
@@ -95,4 +95,4 @@ void bind_admission(py::module_& m) {
     m.attr("_NO_ROOM_NOW") = kNoRoomNow;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -9,7 +9,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The placeholder of a binding that is tried only in pybind11's second pass, the one that allows
 // conversions: by then every call the real binding takes, converted or not, has been taken.
@@ -23,22 +23,24 @@ py::handle missing_positional() {
     return missing;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module
 
 namespace pybind11::detail {
 template <>
-struct type_caster<SecondPassArgument> {
-    PYBIND11_TYPE_CASTER(SecondPassArgument, const_name("object"));
+struct type_caster<vusk::pybind_module::SecondPassArgument> {
+    PYBIND11_TYPE_CASTER(vusk::pybind_module::SecondPassArgument, const_name("object"));
     bool load(handle src, bool convert) {
         if (!convert) return false;  // the first pass, without conversions, is the real binding's
         value.given = reinterpret_borrow<object>(src);
         return true;
     }
-    static handle cast(const SecondPassArgument&, return_value_policy, handle) { return none().release(); }
+    static handle cast(const vusk::pybind_module::SecondPassArgument&, return_value_policy, handle) {
+        return none().release();
+    }
 };
 }  // namespace pybind11::detail
 
-namespace {
+namespace vusk::pybind_module {
 
 // An argument as a message may show it: a short scalar or text by its repr, anything else by its type, an
 // array (or any object with a shape and a dtype) with those, a container with its length.
@@ -140,4 +142,12 @@ void refuse_bad_arguments(py::class_<Class>& cls, const char* name) {
         py::arg("__vusk_first") = py::reinterpret_borrow<py::object>(missing_positional()));
 }
 
-}  // namespace
+// The one-line refusals on the session's calls that take arrays or a model's bytes, once their bindings are
+// made (a template, as session.hpp includes this part).
+template <class Session>
+void bind_argument_errors(py::class_<Session>& session) {
+    for (const char* name : {"__init__", "run", "run_async", "run_pipeline", "submit"})
+        refuse_bad_arguments(session, name);
+}
+
+}  // namespace vusk::pybind_module

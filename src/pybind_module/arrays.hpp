@@ -19,7 +19,7 @@
 #include "../nimbat_base/transpose.hpp"
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One converted input. It owns a reference to `array`, which keeps `data` valid, so records are
 // made, copied and destroyed only with the interpreter lock held. Its bytes are read only at submission,
@@ -257,4 +257,4 @@ py::list build_outputs_by_indices(const std::vector<std::size_t>& indices, const
     return result;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -7,7 +7,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // A call that waits (of kind waits in kCalls, or a wait for a future of submit), made inside a callback,
 // holds that engine's callback thread until another engine delivers its result. When that other engine's
@@ -83,4 +83,4 @@ class CallbackWaits {
     }
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

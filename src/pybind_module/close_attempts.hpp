@@ -11,7 +11,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The close() that delivers what was accepted waits without the interpreter lock; a close() on another
 // thread meanwhile must not return before it has (its caller expects what close() promises), nor wait for the
@@ -56,4 +56,4 @@ class CloseAttempts {
     std::uint64_t ended_ = 0;                // attempts ended
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

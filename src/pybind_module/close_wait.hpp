@@ -15,7 +15,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 bool InferenceSession::wait(std::optional<double> timeout) {
     const EntryGuard entry = enter(Call::wait);
@@ -83,4 +83,38 @@ void InferenceSession::close(bool wait) {
 
 void InferenceSession::enter_block() const { const EntryGuard entry = enter(Call::enter); }
 
-}  // namespace
+// wait, close and the with block among the session's methods.
+void bind_close_wait(py::class_<InferenceSession>& session) {
+    session
+        .def("wait", &InferenceSession::wait, py::arg("timeout") = py::none(),
+             "wait(self, timeout=None)\n"
+             "--\n"
+             "\n"
+             "Wait until every request accepted so far, from any thread, has been delivered:\n"
+             "its callback has returned, its future or run() call has its result. Returns True,\n"
+             "or False when timeout seconds pass first. Refused in the session's own callback.")
+        .def("close", &InferenceSession::close, py::arg("wait") = true,
+             "close(self, wait=True)\n"
+             "--\n"
+             "\n"
+             "Close the session: new requests raise RuntimeError('session is closed'). With\n"
+             "wait=True every accepted request is delivered first; wait=False drops what is\n"
+             "still queued. Then the runtime contexts and threads are released. Called again,\n"
+             "it does nothing. In the session's own callback it returns at once, and the rest\n"
+             "happens once the callback has returned. Names, inputs, outputs, options, repr and\n"
+             "get_stats() still work afterwards.")
+        .def(
+            "__enter__",
+            [](py::object self) {
+                self.cast<const InferenceSession&>().enter_block();
+                return self;
+            },
+            "__enter__(self)\n--\n\nReturn the session, for a with block that closes it.")
+        .def(
+            "__exit__",
+            [](InferenceSession& session, py::object, py::object, py::object) { session.close(true); },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+            "__exit__(self, exc_type, exc_value, traceback)\n--\n\nclose(wait=True).");
+}
+
+}  // namespace vusk::pybind_module

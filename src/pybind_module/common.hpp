@@ -1,15 +1,19 @@
-// What every module part shares: pybind11's alias and the engine's names; included only by the other parts.
+// What every module part shares: pybind11's alias, the engine's names and the refusal of pickling; included
+// only by the other parts.
 #pragma once
 
-// The parts live in an unnamed namespace: a second translation unit would get its own PythonGate, which the
-// atexit hook of pybind_module.cpp never closes.
+// The parts, in namespace vusk::pybind_module, make one translation unit with pybind_module.cpp, which calls
+// each area's bind_<area>() in turn. They define their functions rather than declare them, so a second
+// translation unit that included them would define each one again: refused here, at compile time.
 #ifndef VUSK_NIMBAT_PYBIND_MODULE
 #error "the src/pybind_module/ parts belong to pybind_module.cpp alone"
 #endif
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // every part converts std containers and optionals the same way
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,7 +26,7 @@ namespace py = pybind11;
 namespace vusk::module_plain {}
 namespace vusk::base {}
 
-namespace {
+namespace vusk::pybind_module {
 
 using namespace vusk::module_plain;
 using namespace vusk::base;
@@ -31,4 +35,19 @@ using OutputBuffers = std::vector<std::shared_ptr<float[]>>;  // one per model o
 // What a finished request hands back: its output buffers and the output attributes of that run.
 using TaskResult = std::pair<OutputBuffers, std::vector<rknn_tensor_attr>>;
 
-}  // namespace
+// pickle and copy refuse the class under its own name. Without these, protocols 0 and 1 and a bare
+// __reduce__() call the base type's constructor on the object, which ends the process.
+template <class Class>
+void refuse_pickling(py::class_<Class>& cls, const char* name) {
+    const std::string message = std::string("cannot pickle '") + name + "' object";
+    cls.def(
+           "__reduce__", [message](py::handle) -> py::object { throw py::type_error(message); },
+           "__reduce__(self)\n--\n\nRefused: the object cannot be pickled or copied.")
+        .def(
+            "__reduce_ex__",
+            [message](py::handle, py::handle) -> py::object { throw py::type_error(message); },
+            py::arg("protocol"),
+            "__reduce_ex__(self, protocol)\n--\n\nRefused: the object cannot be pickled or copied.");
+}
+
+}  // namespace vusk::pybind_module

@@ -10,7 +10,7 @@
 #include "entry_guard.hpp"
 #include "session.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The NumPy scalar type of an element type, as TFLite's `dtype` entry gives it (numpy.int8, ...).
 py::object numpy_scalar_type(rknn_tensor_type type) {
@@ -66,4 +66,26 @@ py::list InferenceSession::get_output_details() const {
     return list;
 }
 
-}  // namespace
+// get_input_details and get_output_details among the session's methods.
+void bind_details(py::class_<InferenceSession>& session) {
+    session
+        .def("get_input_details", &InferenceSession::get_input_details,
+             "get_input_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per input, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the model's own type, which pass_through takes), quantization\n"
+             "((scale, zero_point), or (0.0, 0) when not quantised), quantization_parameters\n"
+             "(scales, zero_points, quantized_dimension), and mean and std (None: the runtime does\n"
+             "not report the normalisation the conversion folded into the model).")
+        .def("get_output_details", &InferenceSession::get_output_details,
+             "get_output_details(self)\n"
+             "--\n"
+             "\n"
+             "Return one dict per output, as TensorFlow Lite's interpreter gives them: name, index,\n"
+             "shape, dtype (the NumPy type the session returns), quantization ((scale, zero_point),\n"
+             "or (0.0, 0) when not quantised) and quantization_parameters (scales, zero_points,\n"
+             "quantized_dimension).");
+}
+
+}  // namespace vusk::pybind_module

@@ -17,7 +17,7 @@
 #include "common.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The figures an engine had as it was let go, for get_stats() once nothing holds the engine any more. The
 // last owner records them, on whichever thread; the session reads them with the interpreter lock held.
@@ -120,4 +120,4 @@ void hold_until_delivered(std::shared_ptr<Engine> engine, std::uint64_t deliver_
     }
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

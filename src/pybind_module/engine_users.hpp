@@ -11,7 +11,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Every call that waits or submits uses the engine without the interpreter lock for a while, so close() may
 // release the engine only once the last of them has left. Shared by the session and the thread close()
@@ -61,4 +61,4 @@ class EngineUsers {
     std::vector<std::thread::id> inside_;  // one entry per call inside, its thread's
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

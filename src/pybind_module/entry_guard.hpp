@@ -15,7 +15,7 @@
 #include "engine_users.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // What a public method does, which decides where it may be called.
 enum class CallKind {
@@ -106,6 +106,9 @@ py::dict call_kinds() {
     return kinds;
 }
 
+// _CALL_KINDS in the module, for the tests and the docs that list the calls of each kind.
+void bind_call_kinds(py::module_& m) { m.attr("_CALL_KINDS") = call_kinds(); }
+
 constexpr const char* kCreatedInAnotherProcess =
     "Session was created in another process; create a new InferenceSession after fork";
 
@@ -188,4 +191,4 @@ class EntryGuard {
     bool may_wait_ = false;
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

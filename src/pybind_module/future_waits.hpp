@@ -8,7 +8,7 @@
 #include "callback_waits.hpp"
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 constexpr const char* kFutureOnOwnCallbackThread =
     "a future of submit cannot be waited for on its session's own callback thread, which is the thread that "
@@ -29,4 +29,14 @@ py::object wait_for_future_in_callback(std::uintptr_t engine, const py::object& 
     return wait();
 }
 
-}  // namespace
+// _wait_for_future in the module, for the futures of submit.
+void bind_future_waits(py::module_& m) {
+    m.def("_wait_for_future", &wait_for_future_in_callback, py::arg("engine"), py::arg("wait"),
+          "_wait_for_future(engine, wait)\n"
+          "--\n"
+          "\n"
+          "For the futures of submit: calls wait() unless this thread runs a callback that a wait for\n"
+          "the engine numbered engine could never end in, which it refuses with a RuntimeError.");
+}
+
+}  // namespace vusk::pybind_module

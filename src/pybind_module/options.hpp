@@ -18,7 +18,7 @@
 #include "../module_plain/option_values.hpp"
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -376,4 +376,4 @@ std::string provider_options_doc() {
     return text;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

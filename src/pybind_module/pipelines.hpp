@@ -16,7 +16,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // A pipeline request whose result has not been handed back yet.
 struct PendingResult {
@@ -116,4 +116,4 @@ std::deque<PendingResult> PipelineTable::take(std::thread::id thread) {
     return pending;
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -12,7 +12,7 @@
 #include "options.hpp"
 #include "session.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The one execution provider, under the name ONNX Runtime users look for.
 constexpr const char* kProviderName = "RknpuExecutionProvider";
@@ -113,4 +113,31 @@ py::dict merged_provider_options(py::handle providers, py::handle provider_optio
     return merged;
 }
 
-}  // namespace
+std::unique_ptr<InferenceSession> create_session(py::object path_or_bytes, py::object /*sess_options*/,
+                                                 py::object providers, py::object provider_options,
+                                                 py::kwargs /*ignored*/) {
+    // Options first: an option error wins over a bad path.
+    const SessionConfig config = parse_session_config(merged_provider_options(providers, provider_options));
+    return std::make_unique<InferenceSession>(resolve_model(path_or_bytes), config);
+}
+
+// The constructor, its docstring listing every provider option at its default.
+void bind_construction(py::class_<InferenceSession>& session) {
+    // The keys and their defaults come from the option table.
+    const std::string init_doc =
+        "__init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, "
+        "**kwargs)\n"
+        "--\n"
+        "\n"
+        "Create an inference session.\n"
+        "\n"
+        "ORT-style constructor. provider_options carries RKNN runtime options, including custom op "
+        "loading settings.\n"
+        "\n" +
+        provider_options_doc();
+    session.def(py::init(&create_session), py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
+                py::arg("providers") = py::none(), py::arg("provider_options") = py::none(),
+                init_doc.c_str());
+}
+
+}  // namespace vusk::pybind_module

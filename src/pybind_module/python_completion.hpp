@@ -14,7 +14,7 @@
 #include "common.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Hands a Python error that nobody can catch to sys.unraisablehook; needs the interpreter lock.
 void report_unraisable(py::error_already_set& error) {
@@ -195,4 +195,4 @@ PythonCompletion make_python_completion(Engine& engine, Deliver deliver, Held...
     return PythonCompletion{std::move(callback), std::move(state), std::move(replaced)};
 }
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -2,6 +2,8 @@
 // pybind_module.cpp.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // True once the interpreter has begun to shut down (or has finished). A thread other than the
 // finalising one must not take the interpreter lock then: CPython would end that thread inside
@@ -185,4 +187,15 @@ std::shared_ptr<T> make_py_shared(T obj) {
     return std::shared_ptr<T>(new T(std::move(obj)), release);
 }
 
-}  // namespace
+// Opens the gate as the module is imported, replaces it in a forked child and closes it at exit.
+void bind_python_gate() {
+    // Engine threads stop entering the interpreter before it finalises (see PythonGate).
+    PythonGate::instance().open();
+    static const int fork_handler =
+        pthread_atfork(nullptr, nullptr, [] { PythonGate::replace_in_forked_child(); });
+    static_cast<void>(fork_handler);
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { PythonGate::instance().close(); }, py::name("_close_python_gate")));
+}
+
+}  // namespace vusk::pybind_module

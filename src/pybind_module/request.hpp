@@ -9,7 +9,7 @@
 #include "entry_guard.hpp"
 #include "python_completion.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The engine inputs of one request. When every record can be read in place the engine copies them
 // from views; otherwise the first try builds the engine's own buffers (transposed or gathered from a
@@ -79,4 +79,4 @@ class EngineRequest {
     std::vector<Engine::OwnedInput> owned_;   // built on the first try otherwise; taken by the engine
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -20,7 +20,7 @@
 
 #include "common.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One eventfd, owned: closed by its last owner.
 class RoomSignal {
@@ -193,4 +193,4 @@ class RoomSignals {
     std::atomic<std::uint64_t> next_arming_{0};                          // the next arm()'s place
 };
 
-}  // namespace
+}  // namespace vusk::pybind_module

@@ -16,7 +16,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Calls the user's callback with (results, user_data, err); an error in building the results, or a C++ one
 // from the call, is passed on as err. On the callback thread, through make_python_completion.
@@ -89,4 +89,28 @@ void InferenceSession::run_async(py::object output_names, py::object input_feed,
     submit_as_asked(entry.engine(), inputs, completion, latest, limit, kRunAsyncTimedOut);
 }
 
-}  // namespace
+// run_async among the session's methods.
+void bind_run_async(py::class_<InferenceSession>& session) {
+    session.def("run_async", &InferenceSession::run_async, py::arg("output_names"), py::arg("input_feed"),
+                py::arg("callback"), py::arg("user_data") = py::none(), py::arg("run_options") = py::none(),
+                py::kw_only(), py::arg("block") = true,
+                py::arg("timeout") = std::chrono::duration<double>(kRunAsyncRoomLimit).count(),
+                py::arg("latest") = false,
+                "run_async(self, output_names, input_feed, callback, user_data=None, run_options=None, *, "
+                "block=True, timeout=10.0, latest=False)\n"
+                "--\n"
+                "\n"
+                "Run inference asynchronously.\n"
+                "\n"
+                "ORT-style callback signature: callback(results, user_data, err).\n"
+                "Returns None.\n"
+                "\n"
+                "When the session has no room it waits up to timeout seconds (None: without a\n"
+                "limit; block=False: not at all) for it, then raises\n"
+                "QueueFull (a RuntimeError and a queue.Full), counted in get_stats() as refused or\n"
+                "timed_out. latest=True, for a live source, never waits: without room the frame waits\n"
+                "in the session's one frame slot and goes when room frees; a newer frame replaces it,\n"
+                "and the replaced frame's callback gets err == FRAME_DROPPED (counted as replaced).");
+}
+
+}  // namespace vusk::pybind_module

@@ -18,7 +18,7 @@
 #include "room_signal.hpp"
 #include "session.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Has settle(future, results, err) run on the loop's own thread. A closed loop has nobody left to await it.
 void settle_on_loop(py::object& loop, py::object& settle, py::object& future, py::object results,
@@ -127,4 +127,39 @@ void InferenceSession::note_not_admitted(bool at_once) {
     }
 }
 
-}  // namespace
+// The private methods aio submits and waits for room with.
+void bind_run_loop(py::class_<InferenceSession>& session) {
+    session
+        .def("_try_submit_for_loop", &InferenceSession::try_submit_for_loop, py::arg("loop"),
+             py::arg("settle"), py::arg("future"), py::arg("output_names"), py::arg("input_feed"),
+             py::arg("run_options"),
+             "_try_submit_for_loop(self, loop, settle, future, output_names, input_feed, run_options)\n"
+             "--\n"
+             "\n"
+             "For aio: submit once, without waiting; False when there is no room. The outcome is\n"
+             "handed to loop.call_soon_threadsafe(settle, future, results, err).")
+        .def("_room_fd", &InferenceSession::room_fd,
+             "_room_fd(self)\n"
+             "--\n"
+             "\n"
+             "For aio: a new eventfd, one per event loop, readable once armed and room may have freed.")
+        .def("_room_timer_fd", &InferenceSession::room_timer_fd, py::arg("fd"),
+             "_room_timer_fd(self, fd)\n"
+             "--\n"
+             "\n"
+             "For aio: the timerfd beside eventfd fd, readable when a paced session's next slot comes.")
+        .def("_arm_room_fd", &InferenceSession::arm_room_fd, py::arg("fd"), py::arg("waiting"),
+             "_arm_room_fd(self, fd, waiting)\n"
+             "--\n"
+             "\n"
+             "For aio: have the eventfd raised once room frees, for `waiting` submissions (on a\n"
+             "paced session, also the timerfd at the next slot). Returns None once armed, or 0.0\n"
+             "to try again now.")
+        .def("_release_room_fd", &InferenceSession::release_room_fd, py::arg("fd"),
+             "_release_room_fd(self, fd)\n--\n\nFor aio: the loop no longer watches the eventfd.")
+        .def("_note_not_admitted", &InferenceSession::note_not_admitted, py::arg("at_once"),
+             "_note_not_admitted(self, at_once)\n--\n\nFor aio: count a request given up for want of room, "
+             "at once or in time.");
+}
+
+}  // namespace vusk::pybind_module

@@ -17,7 +17,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The DrainError type of _core: a RuntimeError whose `results` are those delivered before the failure.
 py::handle& drain_error_type() {
@@ -89,4 +89,29 @@ py::list InferenceSession::drain_pipeline() {
     return results;
 }
 
-}  // namespace
+// DrainError in the module, and run_pipeline and drain_pipeline among the session's methods.
+void bind_run_pipeline(py::module_& m, py::class_<InferenceSession>& session) {
+    register_drain_error(m);
+    session
+        .def("run_pipeline", &InferenceSession::run_pipeline, py::arg("input_feed"), py::arg("depth") = 3,
+             py::arg("reset") = false,
+             "run_pipeline(self, input_feed, depth=3, reset=False)\n"
+             "--\n"
+             "\n"
+             "Pipeline mode. Returns None until the pipeline is filled, then returns\n"
+             "the oldest pending result. Use reset=True to clear the pipeline.")
+        .def("drain_pipeline", &InferenceSession::drain_pipeline,
+             "drain_pipeline(self)\n"
+             "--\n"
+             "\n"
+             "Wait for every request still in the calling thread's pipeline (each thread\n"
+             "has its own) and return their results, oldest first: a list with one entry\n"
+             "per request, each what run_pipeline would have returned for it (empty when\n"
+             "nothing is in flight). The pipeline is empty afterwards; the next\n"
+             "run_pipeline starts filling it. A failed request raises DrainError, a\n"
+             "RuntimeError ('Inference failed', or 'session is closed' for a request a close\n"
+             "dropped) whose results are those of the requests before it, oldest first; the\n"
+             "requests after it are dropped.");
+}
+
+}  // namespace vusk::pybind_module

@@ -18,7 +18,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 py::object runtime_error_object(const char* text) {
     return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
@@ -73,4 +73,24 @@ py::object InferenceSession::submit(py::object output_names, py::object input_fe
     return future;
 }
 
-}  // namespace
+// submit among the session's methods.
+void bind_run_submit(py::class_<InferenceSession>& session) {
+    session.def("submit", &InferenceSession::submit, py::arg("output_names"), py::arg("input_feed"),
+                py::arg("run_options") = py::none(), py::kw_only(), py::arg("block") = true,
+                py::arg("timeout") = py::none(), py::arg("latest") = false,
+                "submit(self, output_names, input_feed, run_options=None, *, block=True, timeout=None, "
+                "latest=False)\n"
+                "--\n"
+                "\n"
+                "Submit one request and return a concurrent.futures.Future of its outputs.\n"
+                "\n"
+                "The future resolves to what run(output_names, input_feed) returns, or fails with\n"
+                "what it raises; concurrent.futures.wait() and as_completed() work on it. It is\n"
+                "running from the moment the request is accepted, so cancel() returns False.\n"
+                "Waits for room in the queue as run does, by default without a limit; block and\n"
+                "timeout are run_async's (QueueFull when there is no room in time), and so is\n"
+                "latest, whose replaced frame's future fails with FrameDropped. Batch dispatch is\n"
+                "not available here.");
+}
+
+}  // namespace vusk::pybind_module

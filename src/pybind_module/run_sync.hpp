@@ -22,7 +22,7 @@
 #include "session.hpp"
 #include "waits.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // Hands one request to `engine`, waiting for room without the interpreter lock; the future gets its result.
 std::future<TaskResult> submit_task_blocking(Engine& engine, std::vector<ParsedInput> inputs) {
@@ -203,4 +203,21 @@ py::list InferenceSession::run_batch(Engine& engine, std::vector<ParsedInput> in
     return stacked;
 }
 
-}  // namespace
+// run, with the default that makes a call without input_feed say how to call it.
+void bind_run_sync(py::class_<InferenceSession>& session) {
+    session.def("run", &InferenceSession::run, py::arg("output_names") = py::none(),
+                py::arg("input_feed") = py::reinterpret_borrow<py::object>(missing_argument()),
+                py::arg("run_options") = py::none(),
+                "run(self, output_names, input_feed, run_options=None)\n"
+                "--\n"
+                "\n"
+                "Run inference.\n"
+                "\n"
+                "output_names: list of output names or None for all.\n"
+                "input_feed: dict(name->ndarray), list/tuple of ndarrays, or a single ndarray.\n"
+                "run_options: supports key 'vusk_vandor_dispatch_batch' (bool).\n"
+                "\n"
+                "Call it as run(None, input_feed) or run(input_feed=input_feed).");
+}
+
+}  // namespace vusk::pybind_module

@@ -40,7 +40,7 @@
 #include "python_gate.hpp"
 #include "room_signal.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // One tensor as Python's NodeArg shows it.
 struct NodeArgInfo {
@@ -431,4 +431,18 @@ std::vector<ParsedInput> InferenceSession::parse_sequence_feed(py::handle input_
     return inputs;
 }
 
-}  // namespace
+// The InferenceSession class in the module, with its docstring; each area binds its methods on it.
+py::class_<InferenceSession> bind_session_class(py::module_& m) {
+    // No py::release_gil_before_calling_cpp_dtor(): the destructor releases the lock itself, and
+    // only around the engine's shutdown.
+    return py::class_<InferenceSession>(
+        m, "InferenceSession",
+        "A model loaded for the NPU, with its worker threads, run synchronously, asynchronously or as a "
+        "pipeline.\n"
+        "\n"
+        "A session has threads_per_core workers on each core of its schedule, each with its own runtime\n"
+        "context, a bounded queue of requests and one callback thread. Without a schedule it has\n"
+        "threads_per_core workers (one by default): repr() shows them, get_provider_options() every option.");
+}
+
+}  // namespace vusk::pybind_module

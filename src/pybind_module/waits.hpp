@@ -2,6 +2,8 @@
 // waits for room; included only by pybind_module.cpp.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,7 +14,7 @@
 #include "entry_guard.hpp"
 #include "python_gate.hpp"
 
-namespace {
+namespace vusk::pybind_module {
 
 // The thread Python runs signal handlers on: the main thread as threading names it when the module is
 // imported, and in a forked child the thread that forked, which the child's interpreter makes its main
@@ -93,4 +95,14 @@ bool submit_when_room(Engine& engine, TrySubmit&& try_submit,
     return accepted;
 }
 
-}  // namespace
+// Learns the main thread as the module is imported, and the thread that forked in a forked child (after the
+// gate's own handler, which bind_python_gate registers first).
+void bind_waits() {
+    main_thread_ident() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static const int fork_handler =
+        pthread_atfork(nullptr, nullptr, [] { main_thread_ident() = PyThread_get_thread_ident(); });
+    static_cast<void>(fork_handler);
+}
+
+}  // namespace vusk::pybind_module

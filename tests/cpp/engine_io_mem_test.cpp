@@ -314,7 +314,8 @@ TEST(ZeroCopyTrace, EveryRunIsPrecededBySyncsToTheDeviceAndFollowedBySyncsFromIt
         if (e.kind == "to_device" || e.kind == "from_device" || e.kind == "run")
             per_context[e.ctx].push_back(e.kind);
     }
-    ASSERT_EQ(per_context.size(), 4u) << "every context ran";
+    // Each worker's input sets have contexts of their own: at least one per worker ran.
+    ASSERT_GE(per_context.size(), 4u) << "every worker ran";
     std::size_t runs = 0;
     for (const auto& [ctx, kinds] : per_context) {
         ASSERT_EQ(kinds.size() % 5, 0u) << "context " << ctx;
@@ -357,29 +358,41 @@ class OutputPool : public ::testing::Test {
     std::size_t made_at_start_ = 0;
 };
 
-TEST_F(OutputPool, StartsWithTwoSetsAndMakesNoMoreWhenArraysAreFreed) {
-    // Input sets of two memories each, two output sets of two.
-    const std::size_t input_sets = vusk::rk::input_sets_per_context(64, 1);
-    EXPECT_EQ(made_at_start_, 2 * input_sets + 2 * vusk::rk::kFirstOutputSets);
+// Input sets per worker, each on its own context with its own output pool.
+std::size_t input_sets_of_one_worker() {
+    return vusk::rk::input_sets_per_context(Options{}.max_queue_size, 1);
+}
+
+TEST_F(OutputPool, StartsWithAnOutputSetPerInputSetAndNeitherMakesNorBindsMoreWhenArraysAreFreed) {
+    // Each input set of two memories on its own context, with one output set of two.
+    const std::size_t input_sets = input_sets_of_one_worker();
+    EXPECT_EQ(made_at_start_, 2 * input_sets + 2 * input_sets);
     for (int r = 0; r < 20; ++r) {
         const Outputs out = run(r);
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0][0], r + 1.0f);
     }
-    EXPECT_EQ(count_events(trace_events(), "create"), 0u);
+    const auto events = trace_events();
+    EXPECT_EQ(count_events(events, "create"), 0u);
+    EXPECT_EQ(count_events(events, "bind"), 0u) << "each context's memory stays bound";
 }
 
 TEST_F(OutputPool, GrowsToItsBoundWhileArraysAreKeptThenCopiesAndTakesSetsBack) {
+    // The input sets take turns, so each one's pool sees every input_sets-th run.
+    const std::size_t input_sets = input_sets_of_one_worker();
+    const std::size_t runs = input_sets * (vusk::rk::kMaxOutputSets + 2);
     std::vector<Outputs> kept;
-    for (int r = 0; r < 12; ++r) {
-        kept.push_back(run(r));
+    for (std::size_t r = 0; r < runs; ++r) {
+        kept.push_back(run(static_cast<int>(r)));
         ASSERT_EQ(kept.back().size(), 2u);
     }
-    // Two more sets of two memories, and no more however many results are kept.
-    EXPECT_EQ(count_events(trace_events(), "create"),
-              2 * (vusk::rk::kMaxOutputSets - vusk::rk::kFirstOutputSets));
+    // Runs go to a set whose bound outputs are free, else the set freed longest ago, whose pool grows by a
+    // set of two memories: every pool to one below its bound, then the first to its bound, where a run's
+    // outputs are copied out and its set, free again, takes every later run. No more however many results
+    // are kept.
+    EXPECT_EQ(count_events(trace_events(), "create"), 2 * (input_sets * (vusk::rk::kMaxOutputSets - 2) + 1));
     // Every kept result is still its own: lent sets are not written again, copied ones are copies.
-    for (int r = 0; r < 12; ++r) {
+    for (std::size_t r = 0; r < runs; ++r) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(kept[r][0][i], r + 1.0f) << "request " << r;
             EXPECT_EQ(kept[r][1][i], 2.0f) << "request " << r;
@@ -388,7 +401,7 @@ TEST_F(OutputPool, GrowsToItsBoundWhileArraysAreKeptThenCopiesAndTakesSetsBack) 
     // Lent sets share one owner per run; copies are owned alone.
     std::size_t lent = 0;
     for (const Outputs& out : kept) lent += out[0].use_count() > 1;
-    EXPECT_EQ(lent, vusk::rk::kMaxOutputSets - 1);
+    EXPECT_EQ(lent, input_sets * (vusk::rk::kMaxOutputSets - 1));
     kept.clear();
     simtest::clear_trace();
     for (int r = 0; r < 8; ++r) EXPECT_EQ(run(r)[0][0], r + 1.0f);
@@ -399,7 +412,9 @@ TEST(ZeroCopyLifetime, ArraysOutliveTheEngineAndTheContextGoesWithTheLast) {
     Options o;
     o.io_mem = true;
     o.schedule = std::vector<std::size_t>{0, 1};
+    simtest::clear_trace();
     auto engine = make_engine(simtest::write_model(two_by_two()), o);
+    const std::size_t contexts = enginetest::parse_contexts(simtest::trace_lines()).made.size();
     // Request 0 runs on core 0, request 1 on core 1; only request 0's outputs are kept.
     std::mutex mutex;
     std::condition_variable finished;
@@ -424,12 +439,16 @@ TEST(ZeroCopyLifetime, ArraysOutliveTheEngineAndTheContextGoesWithTheLast) {
     simtest::clear_trace();
     engine.reset();
 
-    // Core 1's context, with nothing lent, went with the engine, its memories first; core 0's stays.
+    // Every context with nothing lent went with the engine, each with its memories first; the one whose
+    // outputs request 0's arrays borrow stays.
     auto events = trace_events();
-    ASSERT_EQ(count_events(events, "destroy"), 1u);
+    ASSERT_EQ(count_events(events, "destroy"), contexts - 1);
     EXPECT_EQ(events.back().kind, "destroy");
-    const uint64_t gone = events.back().ctx;
-    for (const TraceEvent& e : events) EXPECT_EQ(e.ctx, gone) << e.kind;
+    std::set<uint64_t> gone;
+    for (const TraceEvent& e : events) {
+        EXPECT_FALSE(gone.count(e.ctx)) << e.kind << " after its context went";
+        if (e.kind == "destroy") gone.insert(e.ctx);
+    }
     EXPECT_EQ(std::vector<float>(kept[0].get(), kept[0].get() + 4), (std::vector<float>{6, 8, 10, 12}));
     EXPECT_EQ(std::vector<float>(kept[1].get(), kept[1].get() + 4), (std::vector<float>{10, 12, 14, 16}));
 
@@ -438,7 +457,7 @@ TEST(ZeroCopyLifetime, ArraysOutliveTheEngineAndTheContextGoesWithTheLast) {
     events = trace_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, "destroy");
-    EXPECT_NE(events.back().ctx, gone);
+    EXPECT_FALSE(gone.count(events.back().ctx));
     EXPECT_EQ(count_events(events, "destroy_mem") + 1, events.size()) << "its memories, then the context";
 }
 
@@ -448,19 +467,20 @@ struct FaultCase {
     const char* what;
     json rule;
     std::string start_up_error;  // empty: construction succeeds
-    int failing_request;         // of four, each kept: -1 for none
+    int failing_request;         // of eight, each kept: -1 for none
 };
 
-// Start-up makes 12 memories (four input sets and two output sets of two) and binds 4; each kept result
-// lends a set, so requests 0 and 1 rebind, 2 grows the pool and 3 grows it to its bound.
+// Start-up makes, for each of the four input sets, its input memories, its output memories (two each) and
+// binds them: 16 memories and 16 binds. The sets take turns, so requests 0 to 3 find their outputs bound
+// and free, and requests 4 and 5, their sets' outputs still kept, grow those pools and bind the new sets.
 const FaultCase kFaultCases[] = {
     {"create at start up", R"({"call": "rknn_create_mem", "code": -1, "after": 5})"_json,
      "io_mem: rknn_create_mem of 16 bytes for input 1 failed for thread 0", -1},
     {"bind at start up", R"({"call": "rknn_set_io_mem", "code": -9, "after": 2})"_json,
      "io_mem: rknn_set_io_mem failed for output 0 (sum) of thread 0 with error code: -9", -1},
-    {"bind of a run", R"({"call": "rknn_set_io_mem", "code": -1, "after": 4, "times": 1})"_json, "", 0},
+    {"bind of a run", R"({"call": "rknn_set_io_mem", "code": -1, "after": 16, "times": 1})"_json, "", 4},
     {"sync of a run", R"({"call": "rknn_mem_sync", "code": -1, "after": 6, "times": 1})"_json, "", 1},
-    {"growth", R"({"call": "rknn_create_mem", "code": -1, "after": 13, "times": 1})"_json, "", 2},
+    {"growth", R"({"call": "rknn_create_mem", "code": -1, "after": 18, "times": 1})"_json, "", 5},
 };
 
 class ZeroCopyFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -484,7 +504,7 @@ TEST_P(ZeroCopyFaults, FailOnlyTheirRequestOrTheStartUp) {
         return;
     }
     std::vector<Outputs> kept;
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < 8; ++r) {
         std::vector<float> a(4, float(r)), b(4, 1.0f);
         Recorder rec;
         ASSERT_TRUE(engine->asyncInferenceDyn(

@@ -124,6 +124,20 @@ TEST(QuantInputTest, ValuesAreNormalisedAndQuantised) {
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(y[i], npu_value(kPixels[i], i % 3)) << "element " << i;
 }
 
+// A fault rule's first value is the value given, as through memory, not what the NPU computes with.
+TEST(QuantInputTest, FaultRulesSeeTheValueGiven) {
+    json m = quantised_input_model();
+    m["faults"] = {{{"call", "rknn_run"}, {"code", -7}, {"when_first_value", 30}}};
+    Context c(m);
+    for (uint8_t first : {uint8_t{30}, uint8_t{31}}) {
+        std::vector<uint8_t> x = kPixels;
+        x[0] = first;
+        rknn_input in{0, x.data(), 12, 0, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC};
+        ASSERT_EQ(rknn_inputs_set(c.get(), 1, &in), RKNN_SUCC);
+        EXPECT_EQ(rknn_run(c.get(), nullptr), first == 30 ? -7 : RKNN_SUCC) << int(first);
+    }
+}
+
 TEST(QuantInputTest, NchwValuesTakeTheirChannelsMeanAndStd) {
     Context c(quantised_input_model());
     std::vector<float> nchw(12);

@@ -214,10 +214,11 @@ def test_outputs_copied_from_an_exhausted_pool_are_counted(identity_model):
     if not nimbat.runtime_offers_io_mem():
         pytest.skip("the runtime has no memory calls")
     with open_session(identity_model, io_mem=True) as session:
-        kept = [session.run(None, feed_value(float(i))) for i in range(12)]
+        # Each of the worker's input sets (at most four) has a pool lending at most three output sets.
+        kept = [session.run(None, feed_value(float(i))) for i in range(24)]
         copied = session.get_stats()["copied_outputs"]
-        # The pool lends at most a few output sets; the rest of the results kept were copied.
-        assert 1 <= copied <= 12
+        # The pools lend at most a few output sets; the rest of the results kept were copied.
+        assert 1 <= copied <= 24
         for i, results in enumerate(kept):
             np.testing.assert_array_equal(results[0], feed_value(float(i)))
         del kept

@@ -94,25 +94,57 @@ def test_outputs_outlive_their_session_and_free_its_context_when_dropped(models,
     gc.collect()  # what earlier tests left, so that only this session's contexts go below
     sim_runtime.clear_trace()
     session = open_session(path, io_mem=True, schedule=[0, 1])
+    # Two workers, each with a context per input set.
     ours = {e["ctx"] for kind in ("init", "dup") for e in sim_runtime.events(kind)}
-    assert len(ours) == 2
+    assert len(ours) > 2
 
     def destroyed() -> list[str]:
         return [e["ctx"] for e in sim_runtime.events("destroy") if e["ctx"] in ours]
 
     kept = [session.run(None, np.full((1, 4), k, np.float32))[0] for k in range(2)]
+    lent = {e["ctx"] for e in sim_runtime.events("run")}
+    assert len(lent) == 2
     view = kept[1][:, 1:]
     del session
     gc.collect()
-    # Both contexts lent an output memory: they stay, with it, until the arrays go.
-    assert destroyed() == []
+    # The two contexts that ran lent an output memory: they stay, with it, until the arrays go.
+    assert sorted(destroyed()) == sorted(ours - lent)
     np.testing.assert_array_equal(kept[0], np.zeros((1, 4)))
     np.testing.assert_array_equal(view, np.full((1, 3), 3.0))
     del kept[0]
-    assert len(destroyed()) == 1
+    assert len(destroyed()) == len(ours) - 1
     del kept, view
     assert sorted(destroyed()) == sorted(ours)
 
 
 def test_the_runtime_offers_the_memory_calls(sim_runtime):
     assert nimbat.runtime_offers_io_mem() is True
+
+
+def test_no_memory_is_bound_after_start_up_in_a_long_mixed_run(models, sim_runtime):
+    # Each input set runs on a context of its own with its memory bound once, and takes its turn only
+    # after the others, by when the caller has freed its last arrays: no run binds or makes memory.
+    path = models.write([tensor("x", dims=(1, 4))], [output("y", ops=[sim.scale(2.0)])], cores=3)
+    session = open_session(path, io_mem=True, schedule=[0, 1, 2], threads_per_core=2)
+    sim_runtime.clear_trace()
+    got = {}
+
+    def done(outputs, index, err):
+        got[index] = outputs if not err else err
+
+    piped = []
+    for i in range(60):
+        x = np.full((1, 4), float(i), np.float32)
+        np.testing.assert_array_equal(session.run(None, x)[0], 2 * x)
+        session.submit(None, x).result()
+        session.run_async(None, x, done, i)
+        session.run(None, x)  # completions are delivered in order: request i's came before this one
+        np.testing.assert_array_equal(got.pop(i)[0], 2 * x)
+        out = session.run_pipeline(x, depth=2)
+        if out is not None:
+            piped.append(float(out[0][0, 0]))
+    piped += [float(out[0][0, 0]) for out in session.drain_pipeline()]
+    assert piped == [2.0 * i for i in range(60)]
+    assert len(sim_runtime.events("run")) == 60 * 5
+    assert sim_runtime.events("mem_bind") == []
+    assert sim_runtime.events("mem_create") == []

@@ -253,3 +253,27 @@ def test_the_options_read_back(models: ModelFiles) -> None:
     session = open_session(image_model(models), output_type="NATIVE", pass_through=1)
     (options,) = session.get_provider_options().values()
     assert (options["output_type"], options["pass_through"]) == ("native", "true")
+
+
+# Under io_mem the image input's memory is uint8: what it holds exactly goes in, anything else is refused.
+HELD_BY_UINT8 = {"uint8", "bool"}
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_under_io_mem_every_dtype_gives_the_normal_paths_results_or_a_clear_refusal(
+    models: ModelFiles, dtype: str
+) -> None:
+    path = image_model(models)
+    high = 2 if dtype == "bool" else 100
+    image = np.random.default_rng(9).integers(0, high, size=(1, 2, 2, 3)).astype(dtype)
+    normal = open_session(path, layout="nhwc").run(None, image)
+    zero_copy = open_session(path, layout="nhwc", io_mem=True)
+    if dtype in HELD_BY_UINT8:
+        for got, want in zip(zero_copy.run(None, image), normal, strict=True):
+            np.testing.assert_array_equal(got, want)
+        return
+    message = (
+        f"io_mem: input 0 is {dtype}, which the model's uint8 input memory cannot hold exactly; give uint8"
+    )
+    with pytest.raises(RuntimeError, match=message):
+        zero_copy.run(None, image)
