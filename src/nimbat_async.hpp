@@ -246,8 +246,10 @@ class AsyncNimbat {
     bool waitForRoom(std::chrono::nanoseconds timeout);
     // Sets the function that an armed room listener calls (see armRoomListener), replacing any before. It
     // runs on a worker or the callback thread, under room_mutex_: it must be quick and must not call into
-    // the engine (writing to an eventfd, say). Any thread.
-    void setRoomListener(std::function<void()> listener);
+    // the engine (writing to an eventfd, say). It returns how many submissions still wait for a later call:
+    // nonzero keeps it armed for them (a listener that wakes one of several waiters at a time), zero
+    // disarms it. stopAccepting() calls it until it returns zero. Any thread.
+    void setRoomListener(std::function<std::size_t()> listener);
     // Arms the listener for one call, the next time room may have freed (as waitForRoom is woken), for a
     // caller that waits for room without a thread of its own, such as an event loop; `waiting` is how
     // many submissions wait behind it, counted in stats(). Returns nothing once armed, or how long to wait
@@ -525,7 +527,7 @@ class AsyncNimbat {
     std::condition_variable
         room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
     uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
-    std::function<void()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
+    std::function<std::size_t()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
     std::atomic<bool> room_listener_armed_{false};  // set by armRoomListener, cleared by the call it arms
     std::atomic<std::size_t> listener_waiting_{0};  // the submissions an armed listener stands for
     ProcessStamp created_;  // the process that constructed the engine and runs its threads
