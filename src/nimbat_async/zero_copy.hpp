@@ -106,14 +106,15 @@ inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type 
         throw std::runtime_error(input + " is quantised " + tensor_type_name(model.type) +
                                  ", and its memory takes codes, not values (got " + tensor_type_name(type) +
                                  "); open the session without io_mem, where the runtime quantises, or with "
-                                 "pass_through to give " + tensor_type_name(model.type) + " codes");
+                                 "pass_through to give " +
+                                 tensor_type_name(model.type) + " codes");
     }
     if (!converts_exactly(type, native.type)) {
         if (quantised) {
-            throw std::runtime_error(input + " is a quantised image input bound as " +
-                                     tensor_type_name(native.type) + "; got " + tensor_type_name(type) +
-                                     ": give " + tensor_type_name(native.type) +
-                                     " frames, or open the session without io_mem to pass values of any dtype");
+            throw std::runtime_error(
+                input + " is a quantised image input bound as " + tensor_type_name(native.type) + "; got " +
+                tensor_type_name(type) + ": give " + tensor_type_name(native.type) +
+                " frames, or open the session without io_mem to pass values of any dtype");
         }
         throw std::runtime_error(input + " is " + tensor_type_name(type) + ", which the model's " +
                                  tensor_type_name(native.type) + " input memory cannot hold exactly; give " +
@@ -121,8 +122,8 @@ inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type 
     }
     const uint64_t elements = calcNumElements(shape.dims, shape.n_dims);
     if (elements != native.n_elems) {
-        throw std::runtime_error(input + " has " + std::to_string(elements) + " elements, the model's input " +
-                                 std::to_string(native.n_elems));
+        throw std::runtime_error(input + " has " + std::to_string(elements) +
+                                 " elements, the model's input " + std::to_string(native.n_elems));
     }
 }
 

@@ -220,7 +220,8 @@ TEST_P(ZeroCopyQuantisedRefusals, NameTheInputItsDtypeAndWhatToGive) {
     const std::vector<float> values(engine->input_attrs()[0].n_elems, 1.0f);
     const auto bytes = bytes_of(k.given, values);
     try {
-        engine->asyncInferenceDyn([](uint64_t, Outputs) {}, {view_of(bytes, k.given, engine->input_attrs()[0])});
+        engine->asyncInferenceDyn([](uint64_t, Outputs) {},
+                                  {view_of(bytes, k.given, engine->input_attrs()[0])});
         ADD_FAILURE() << type_name(k.given) << " was taken";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), k.message);

@@ -232,13 +232,14 @@ def test_under_io_mem_values_into_code_memory_are_refused_with_what_to_do(models
     refusals = [
         (
             feed,
-            "io_mem: input 'codes' is quantised uint8, and its memory takes codes, not values (got uint8); open "
-            "the session without io_mem, where the runtime quantises, or with pass_through to give uint8 codes",
+            "io_mem: input 'codes' is quantised uint8, and its memory takes codes, not values (got uint8); "
+            "open the session without io_mem, where the runtime quantises, or with pass_through to give "
+            "uint8 codes",
         ),
         (
             [np.zeros((1, 2, 2, 3), np.float32)] + feed[1:],
-            "io_mem: input 'images' is a quantised image input bound as uint8; got float32: give uint8 frames, "
-            "or open the session without io_mem to pass values of any dtype",
+            "io_mem: input 'images' is a quantised image input bound as uint8; got float32: give uint8 "
+            "frames, or open the session without io_mem to pass values of any dtype",
         ),
     ]
     for given, message in refusals:
@@ -283,8 +284,8 @@ def test_under_io_mem_every_dtype_gives_the_normal_paths_results_or_a_clear_refu
             np.testing.assert_array_equal(got, want)
         return
     message = (
-        f"io_mem: input 'images' is a quantised image input bound as uint8; got {dtype}: give uint8 frames, "
-        "or open the session without io_mem to pass values of any dtype"
+        f"io_mem: input 'images' is a quantised image input bound as uint8; got {dtype}: give uint8 "
+        "frames, or open the session without io_mem to pass values of any dtype"
     )
     with pytest.raises(RuntimeError) as raised:
         zero_copy.run(None, image)
