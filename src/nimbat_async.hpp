@@ -52,6 +52,9 @@
 #define VUSK_NIMBAT_CLOCK_NOW() std::chrono::steady_clock::now()
 #endif
 
+// Holds the clock above.
+#include "nimbat_async/pacer.hpp"
+
 namespace vusk::rk {
 
 class ContextMemory;
@@ -243,8 +246,10 @@ class AsyncNimbat {
     bool waitForRoom(std::chrono::nanoseconds timeout);
     // Sets the function that an armed room listener calls (see armRoomListener), replacing any before. It
     // runs on a worker or the callback thread, under room_mutex_: it must be quick and must not call into
-    // the engine (writing to an eventfd, say). Any thread.
-    void setRoomListener(std::function<void()> listener);
+    // the engine (writing to an eventfd, say). It returns how many submissions still wait for a later call:
+    // nonzero keeps it armed for them (a listener that wakes one of several waiters at a time), zero
+    // disarms it. stopAccepting() calls it until it returns zero. Any thread.
+    void setRoomListener(std::function<std::size_t()> listener);
     // Arms the listener for one call, the next time room may have freed (as waitForRoom is woken), for a
     // caller that waits for room without a thread of its own, such as an event loop; `waiting` is how
     // many submissions wait behind it, counted in stats(). Returns nothing once armed, or how long to wait
@@ -353,7 +358,7 @@ class AsyncNimbat {
         bool paced() const { return pacing_left.count() > 0; }
     };
     // Whether an admission starts pacing's next interval: a submission does, a waiter only looks.
-    enum class PacingSlot { take, look };
+    using PacingSlot = Pacer::Slot;
     // Who asks: a caller's submission (the callback thread's own is never held to the completion backlog,
     // which only it drains), or the frame slot, which engine threads offer as room frees.
     enum class Asker { caller, frame_slot };
@@ -366,8 +371,6 @@ class AsyncNimbat {
         std::chrono::steady_clock::time_point accepted_at;
     };
 
-    std::chrono::microseconds pacing_delay_locked() const;
-    std::chrono::microseconds pacing_left(PacingSlot slot);
     bool queue_allows_submission();
     bool backlog_allows_submission();
     Admission admission(PacingSlot slot, Asker asker = Asker::caller);
@@ -432,7 +435,6 @@ class AsyncNimbat {
     bool fetch_outputs(rknn_context ctx, const std::vector<rknn_tensor_attr>& attrs,
                        std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
-    void record_run_time(std::chrono::steady_clock::duration run_time);
 
     // How a task ended, counted by the callback thread as its completion is handed over; `replaced` is a
     // frame let go from the slot, which has no id and is handed over outside the id order.
@@ -462,16 +464,13 @@ class AsyncNimbat {
     std::vector<rknn_tensor_attr> input_attrs_;   // one per input; dims in the caller's layout
     std::vector<rknn_tensor_attr> output_attrs_;  // one per output, as the runtime reports them
     std::vector<rknn_context> contexts_;          // context i belongs to worker i; element 0 is ctx_
-    std::atomic<float> avg_run_us_{0.0f};         // workers store run times, submitters read them for pacing
-    std::chrono::steady_clock::time_point last_submit_time_{};  // guarded by pacing_mutex_
-    std::mutex pacing_mutex_;                                   // serialises the submitters' pacing check
-    std::size_t pacing_core_count_ = 1;  // distinct scheduled cores: the pacing divisor
-    ModelSource model_;                  // the model start-up loads; its bytes are let go after
+    ModelSource model_;                           // the model start-up loads; its bytes are let go after
     const Options options_;              // as the owner gave them; the four members below follow from them
     std::vector<std::size_t> schedule_;  // task k runs on core schedule_[k % size]; {0} without a schedule
     bool use_schedule_;                  // a schedule was given: one core per context
     rknn_core_mask core_mask_;           // every context's mask without a schedule
     bool disable_dup_context_;           // extra contexts come from rknn_init (also forced by the build)
+    Pacer pacer_;                        // spaces submissions; its own lock (after schedule_, its divisor)
     // io_mem: per worker, one memory per input set, each on a context of its own (the worker's for set 0).
     std::vector<std::vector<std::shared_ptr<ContextMemory>>> context_memory_;
     std::map<std::size_t, std::vector<std::size_t>> core_contexts_;  // io_mem: the contexts serving a core
@@ -528,7 +527,7 @@ class AsyncNimbat {
     std::condition_variable
         room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
     uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
-    std::function<void()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
+    std::function<std::size_t()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
     std::atomic<bool> room_listener_armed_{false};  // set by armRoomListener, cleared by the call it arms
     std::atomic<std::size_t> listener_waiting_{0};  // the submissions an armed listener stands for
     ProcessStamp created_;  // the process that constructed the engine and runs its threads

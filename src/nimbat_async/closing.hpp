@@ -28,7 +28,11 @@ inline void AsyncNimbat::stopAccepting(bool drop_queued) {
     {
         std::lock_guard<std::mutex> lock(room_mutex_);
         ++room_events_;
-        if (room_listener_armed_.exchange(false) && room_listener_) room_listener_();
+        // Every waiter learns it: a listener that wakes one at a time is called until none is left.
+        if (room_listener_armed_.exchange(false) && room_listener_) {
+            while (room_listener_() != 0) {
+            }
+        }
         listener_waiting_.store(0);
     }
     room_cv_.notify_all();

@@ -26,14 +26,18 @@ inline void AsyncNimbat::note_room_freed() {
         ++room_events_;
         if (room_listener_armed_.exchange(false)) {
             listener_waiting_.store(0);
-            if (room_listener_) room_listener_();
+            const std::size_t still_waiting = room_listener_ ? room_listener_() : 0;
+            if (still_waiting != 0) {
+                listener_waiting_.store(still_waiting);
+                room_listener_armed_.store(true);
+            }
         }
     }
     if (threads) room_cv_.notify_all();
 }
 
-inline void AsyncNimbat::setRoomListener(std::function<void()> listener) {
-    std::function<void()> replaced;  // let go after the lock: it may own what its owner shares
+inline void AsyncNimbat::setRoomListener(std::function<std::size_t()> listener) {
+    std::function<std::size_t()> replaced;  // let go after the lock: it may own what its owner shares
     std::lock_guard<std::mutex> lock(room_mutex_);
     replaced = std::exchange(room_listener_, std::move(listener));
 }

@@ -46,11 +46,8 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Options options)
       use_schedule_(options_.schedule.has_value()),
       core_mask_(options_.core_mask.value_or(RKNN_NPU_CORE_AUTO)),
       disable_dup_context_(options_.disable_dup_context || kForceFreshContexts),
+      pacer_(options_.enable_pacing, std::set<std::size_t>(schedule_.begin(), schedule_.end()).size()),
       plugin_libraries_(std::make_shared<PluginLibraries>()) {
-    if (options_.enable_pacing) {
-        pacing_core_count_ = std::set<std::size_t>(schedule_.begin(), schedule_.end()).size();
-        last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
-    }
     // The class destructor does not run for a failed constructor, yet member threads must not be destroyed
     // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
     try {

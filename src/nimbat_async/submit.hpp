@@ -88,27 +88,6 @@ inline std::string byte_count_text(const uint32_t* dims, uint32_t n_dims, uint64
     return text;
 }
 
-// What is left of the pacing interval since the last paced submission; zero or less when a request may go.
-// Called with pacing_mutex_ held.
-inline std::chrono::microseconds AsyncNimbat::pacing_delay_locked() const {
-    const float avg = avg_run_us_.load();
-    if (avg <= 0.0f) return std::chrono::microseconds(0);
-    const float per_core = pacing_core_count_ > 0 ? avg / static_cast<float>(pacing_core_count_) : avg;
-    const auto interval = static_cast<int64_t>(per_core);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(VUSK_NIMBAT_CLOCK_NOW() - last_submit_time_)
-            .count();
-    return std::chrono::microseconds(interval - elapsed);
-}
-
-// What is left of pacing's interval; when nothing is and `slot` says take, the next interval starts now.
-inline std::chrono::microseconds AsyncNimbat::pacing_left(PacingSlot slot) {
-    std::lock_guard<std::mutex> lock(pacing_mutex_);
-    const std::chrono::microseconds left = pacing_delay_locked();
-    if (left.count() <= 0 && slot == PacingSlot::take) last_submit_time_ = VUSK_NIMBAT_CLOCK_NOW();
-    return left;
-}
-
 inline bool AsyncNimbat::queue_allows_submission() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return tasks_.size() < options_.max_queue_size;
@@ -125,8 +104,8 @@ inline bool AsyncNimbat::backlog_allows_submission() {
 // interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
 // only once pacing allows, one lock at a time.
 inline AsyncNimbat::Admission AsyncNimbat::admission(PacingSlot slot, Asker asker) {
-    if (options_.enable_pacing) {
-        const std::chrono::microseconds left = pacing_left(slot);
+    if (pacer_.enabled()) {
+        const std::chrono::microseconds left = pacer_.left(slot);
         if (left.count() > 0) return Admission{false, left};
     }
     // Only the callback thread drains the backlog: refused there, it would wait for itself. A frame it offers

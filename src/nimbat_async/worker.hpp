@@ -146,7 +146,7 @@ inline bool AsyncNimbat::run_timed(rknn_context ctx) {
     const int run_ret = rknn_run(ctx, nullptr);
     const auto finished = VUSK_NIMBAT_CLOCK_NOW();
     if (run_ret < 0) return false;
-    if (options_.enable_pacing) record_run_time(finished - started);
+    pacer_.record(finished - started);
     return true;
 }
 
@@ -186,14 +186,6 @@ inline bool AsyncNimbat::query_run_output_attrs(rknn_context ctx,
         if (rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)) < 0) return false;
     }
     return true;
-}
-
-inline void AsyncNimbat::record_run_time(std::chrono::steady_clock::duration run_time) {
-    const auto sample =
-        static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
-    // Separate load and store: a concurrent update from another worker may be lost, which pacing tolerates.
-    const float avg = avg_run_us_.load();
-    avg_run_us_.store(avg == 0.0f ? sample : avg * 0.95f + sample * 0.05f);
 }
 
 inline std::vector<rknn_tensor_attr> AsyncNimbat::takeTaskOutputAttrs(uint64_t id) {

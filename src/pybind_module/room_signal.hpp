@@ -135,8 +135,10 @@ class RoomSignals {
         return total;
     }
 
-    // The room listener: raises, and disarms, the eventfd armed longest ago, if any.
-    void raise_armed() const {
+    // The room listener: raises, and disarms, the eventfd armed longest ago, if any. Returns how many
+    // submissions the eventfds still armed stand for, which keeps the engine's listener armed for them: a
+    // loop woken but slow to run (its thread busy) must not hold up the others.
+    std::size_t raise_armed() const {
         const auto list = snapshot();
         for (;;) {
             Entry* first = nullptr;
@@ -145,13 +147,21 @@ class RoomSignals {
                     (first == nullptr || entry->armed_at.load() < first->armed_at.load()))
                     first = entry.get();
             }
-            if (first == nullptr) return;
+            if (first == nullptr) return 0;
             // Another raise may have taken it meanwhile: then the next one.
             if (first->armed.exchange(false)) {
                 first->signal.raise();
-                return;
+                return still_waiting();
             }
         }
+    }
+
+    // What the armed eventfds stand for, at least one per eventfd armed: nonzero while any is.
+    std::size_t still_waiting() const {
+        const auto list = snapshot();
+        std::size_t armed = 0;
+        for (const auto& entry : *list) armed += entry->armed.load() ? 1 : 0;
+        return armed == 0 ? 0 : std::max(armed, waiting());
     }
 
     // The eventfd armed longest ago, or -1 when none is armed.

@@ -73,7 +73,7 @@ int InferenceSession::room_fd() {
     const EntryGuard entry = enter(Call::room_fd);
     if (!room_signals_) {
         auto signals = std::make_shared<RoomSignals>();
-        entry.engine().setRoomListener([signals] { signals->raise_armed(); });
+        entry.engine().setRoomListener([signals] { return signals->raise_armed(); });
         room_signals_ = std::move(signals);
     }
     return room_signals_->add();

@@ -141,7 +141,10 @@ struct Listened {
     std::atomic<int> calls{0};
     HeldEngine h{mode(true, 1), 1, [this] { return rec.callback(); }};
     Listened() {
-        h.engine->setRoomListener([this] { ++calls; });
+        h.engine->setRoomListener([this] {
+            ++calls;
+            return std::size_t{0};
+        });
     }
 };
 

@@ -411,3 +411,51 @@ def test_several_loops_on_one_session_each_get_their_results(tmp_path, pacing):
     for index, count in enumerate(counts):
         got = np.concatenate([r[1] for r in results[index]])
         np.testing.assert_allclose(got, want[[k % 12 for k in range(count)]], rtol=demo.RTOL, atol=demo.ATOL)
+
+
+def test_a_loop_woken_but_busy_does_not_hold_up_the_others(model, gate):
+    """Loop A waits for room first, then its thread is busy; room frees: A is woken first, and loop B must
+    still be woken for the room after it, not left to its time limit."""
+    session = one_worker_held(model)
+    images = demo.sample_images(6)
+    a_waits, b_done = threading.Event(), threading.Event()
+    results = {}
+
+    async def loop_a():
+        pending = asyncio.ensure_future(aio.run_async(session, None, images[0][None], timeout=None))
+        await wait_until(lambda: session.get_stats()["waiting_for_room"] >= 1, "A to wait for room")
+        a_waits.set()
+        assert b_done.wait(helpers.DEADLINE_S)  # A's thread is busy until B is done
+        return await pending
+
+    async def loop_b():
+        return await asyncio.gather(*(aio.run_async(session, None, img[None]) for img in images[1:]))
+
+    def run(name, coro):
+        results[name] = asyncio.run(coro())
+
+    with session:
+        held = [aio_free_submit(session, img) for img in images[:2]]
+        thread_a = threading.Thread(target=run, args=("a", loop_a))
+        thread_a.start()
+        assert a_waits.wait(helpers.DEADLINE_S)
+        thread_b = threading.Thread(target=run, args=("b", loop_b))
+        thread_b.start()
+        helpers.wait_until(lambda: session.get_stats()["waiting_for_room"] >= 6, "both loops to wait")
+        sim.set_gate(False)
+        thread_b.join(helpers.DEADLINE_S)
+        b_done.set()
+        thread_a.join(helpers.DEADLINE_S)
+        assert not thread_a.is_alive() and not thread_b.is_alive()
+        for future in held:
+            future.result(helpers.DEADLINE_S)
+    want = demo.reference(images)[1]
+    np.testing.assert_allclose(results["a"][1], want[:1], rtol=demo.RTOL, atol=demo.ATOL)
+    np.testing.assert_allclose(
+        np.concatenate([r[1] for r in results["b"]]), want[1:], rtol=demo.RTOL, atol=demo.ATOL
+    )
+
+
+def aio_free_submit(session, image):
+    """A request that fills the engine, from outside any loop."""
+    return session.submit(None, image[None])

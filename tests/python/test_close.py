@@ -314,6 +314,29 @@ def test_close_in_the_sessions_own_callback_returns_at_once(models, sim_runtime,
 
 
 @pytest.mark.parametrize("wait", [True, False], ids=["wait", "no-wait"])
+def test_the_figures_go_on_after_a_close_that_cannot_wait(identity_model, sim_runtime, wait):
+    session = open_session(identity_model, max_queue_size=16)
+    callbacks = Callbacks()
+
+    def close_in_the_first(results, user_data, err):
+        if user_data == 0:
+            session.close(wait=wait)
+        callbacks(results, user_data, err)
+
+    sim_runtime.set_gate(True)
+    for i in range(8):
+        session.run_async(None, feed_value(float(i)), close_in_the_first, i)
+    sim_runtime.set_gate(False)
+    wait_until(lambda: session.get_stats()["in_flight"] == 0, "every request to be delivered or dropped")
+    stats = session.get_stats()
+    assert stats["accepted"] == 8
+    assert stats["accepted"] == stats["completed"] + stats["failed"] + stats["dropped"]
+    if wait:
+        assert stats["completed"] == 8
+        assert sorted(user_data for _, user_data, _ in callbacks.wait_for(8)) == list(range(8))
+
+
+@pytest.mark.parametrize("wait", [True, False], ids=["wait", "no-wait"])
 def test_close_while_other_threads_run_submit_and_pipeline(models, sim_runtime, wait):
     path = models.write(latency_us=200)
     session = open_session(path, schedule="0,1,2")

@@ -157,7 +157,9 @@ def test_a_request_a_close_dropped_ends_the_drain_with_the_results_before_it(ses
         # Three requests held in their runs, one on each core, and two queued behind them.
         assert [call(session, v, 8) for v in range(1, 6)] == [None] * 5
         sim_runtime.wait_for_runs(3)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        # The handler must find the main thread inside the drain: a generous delay, as nothing moves while
+        # the runs are held.
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
         with pytest.raises(nimbat.DrainError, match="^session is closed$") as raised:
             session.drain_pipeline()
     finally:
