@@ -63,7 +63,7 @@ def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout)
 def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
     session = open_session(models.write([tensor("x", "uint8", (1, 4))]), io_mem=True)
     message = (
-        "io_mem: input 0 is float32, which the model's uint8 input memory cannot hold exactly; give uint8, "
+        "io_mem: input 'x' is float32, which the model's uint8 input memory cannot hold exactly; give uint8, "
         "or open the session without io_mem"
     )
     feed = np.ones((1, 4), np.float32)
