@@ -54,6 +54,7 @@
 
 // Holds the clock above.
 #include "nimbat_async/pacer.hpp"
+#include "nimbat_async/ordered_delivery.hpp"
 #include "nimbat_async/room_waits.hpp"
 
 namespace vusk::rk {
@@ -437,25 +438,13 @@ class AsyncNimbat {
                        std::vector<std::shared_ptr<float[]>>& outputs);
     bool query_run_output_attrs(rknn_context ctx, std::vector<rknn_tensor_attr>& attrs) const;
 
-    // How a task ended, counted by the callback thread as its completion is handed over; `replaced` is a
-    // frame let go from the slot, which has no id and is handed over outside the id order.
-    enum class Outcome { completed, failed, dropped, replaced };
-    // A completion waiting for the callback thread: its task, how the task ended and what to run, and when
-    // the task was accepted and taken by a worker (for the latency figures).
-    struct Delivery {
-        uint64_t id = 0;
-        Outcome outcome = Outcome::failed;
-        std::function<void()> run;
-        std::chrono::steady_clock::time_point accepted_at{};
-        std::chrono::steady_clock::time_point taken_at{};
-    };
+    // How a task ended and the completion that waits for the callback thread (ordered_delivery.hpp).
+    using Outcome = OrderedDelivery::Outcome;
+    using Delivery = OrderedDelivery::Delivery;
 
     void enqueueCallback(Delivery delivery);
     void callbackThreadFunc();
-    bool take_next_completion(Delivery& delivery, bool& draining);
-    bool completion_due() const;
     void count_outcome(const Delivery& delivery);
-    void note_delivered(uint64_t id);
 
     void register_custom_op_for_all_contexts(CustomOpFunc func);
     void register_custom_op_for_context(rknn_context ctx, CustomOpFunc func);
@@ -494,14 +483,8 @@ class AsyncNimbat {
     std::atomic<uint64_t> next_task_id_{0};
     std::atomic<bool> accepting_{true};  // cleared once, by stopAccepting, under both of those locks
     std::atomic<uint64_t> dequeued_{0};  // tasks that left tasks_ (taken or dropped), under queue_mutex_
-    std::mutex
-        callback_mutex_;  // guards callback_queue_, frame_notices_, next_callback_id_, pending_callbacks_
-    std::condition_variable callback_cv_;  // workers and stop signal the callback thread
-    std::queue<Delivery, std::deque<Delivery>> callback_queue_;  // unordered mode
-    std::queue<Delivery, std::deque<Delivery>> frame_notices_;   // replaced frames, both modes, first
-    std::thread callback_thread_;                                // runs every completion, one at a time
-    uint64_t next_callback_id_ = 0;                              // the next id to run in sequential mode
-    std::map<uint64_t, Delivery> pending_callbacks_;             // sequential mode: waiting for their turn
+    std::thread callback_thread_;  // runs every completion, one at a time
+    OrderedDelivery delivery_;  // what waits for the callback thread and the delivered mark; its own locks
     std::atomic<uint64_t> completed_{0};  // the callback thread counts each outcome as it hands it over
     std::atomic<uint64_t> failed_{0};
     std::atomic<uint64_t> dropped_{0};
@@ -513,11 +496,6 @@ class AsyncNimbat {
     std::mutex parked_mutex_;   // guards parked_: submitters park, engine threads offer; no lock taken within
     std::optional<ParkedFrame> parked_;           // the frame slot of asyncInferenceLatest
     std::atomic<bool> frame_parked_{false};       // parked_ holds a frame: engine threads look only when set
-    std::atomic<uint64_t> delivered_through_{0};  // every id below it handed over; the callback thread's
-    std::set<uint64_t> delivered_early_;          // callback thread only: ids handed over above that mark
-    std::atomic<int> delivery_waiters_{0};  // threads inside waitForDelivery; deliveries signal only then
-    std::mutex delivery_mutex_;             // taken by the callback thread to signal, never with another lock
-    std::condition_variable delivery_cv_;   // the callback thread signals waitForDelivery
     std::vector<void*> plugin_handles_;     // owning thread only: plugin loading and the destructor
     std::shared_ptr<PluginLibraries> plugin_libraries_;  // takes plugin_handles_ at shutdown, made beforehand
     std::optional<std::string> sdk_warning_;             // the outdated-runtime text, if any

@@ -46,16 +46,8 @@ inline void AsyncNimbat::drop_queued_tasks() {
     // locks (the interpreter lock in the Python layer).
 }
 
-// `timeout` is added to the clock's now: wait in slices rather than pass a maximum that would overflow.
 inline bool AsyncNimbat::waitForDelivery(uint64_t count, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(delivery_mutex_);
-    delivery_waiters_.fetch_add(1);
-    struct Leave {
-        std::atomic<int>& waiters;
-        ~Leave() { waiters.fetch_sub(1); }
-    } leave{delivery_waiters_};
-    return delivery_cv_.wait_until(lock, deadline, [&] { return delivered_through_.load() >= count; });
+    return delivery_.wait_delivered(count, timeout);
 }
 
 }  // namespace vusk::rk

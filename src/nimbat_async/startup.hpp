@@ -47,6 +47,7 @@ inline AsyncNimbat::AsyncNimbat(ModelSource model, Options options)
       core_mask_(options_.core_mask.value_or(RKNN_NPU_CORE_AUTO)),
       disable_dup_context_(options_.disable_dup_context || kForceFreshContexts),
       pacer_(options_.enable_pacing, std::set<std::size_t>(schedule_.begin(), schedule_.end()).size()),
+      delivery_(options_.sequential_callbacks),
       plugin_libraries_(std::make_shared<PluginLibraries>()) {
     // The class destructor does not run for a failed constructor, yet member threads must not be destroyed
     // while joinable and contexts must not leak: undo whatever start-up reached before rethrowing.
@@ -84,11 +85,7 @@ inline void AsyncNimbat::stop_and_release() {
         stop_.store(true);
     }
     queue_cv_.notify_all();
-    {
-        std::lock_guard<std::mutex> lock(callback_mutex_);
-        stop_.store(true);
-    }
-    callback_cv_.notify_all();
+    delivery_.stop();
 
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();

@@ -94,10 +94,7 @@ inline bool AsyncNimbat::queue_allows_submission() {
 }
 
 inline bool AsyncNimbat::backlog_allows_submission() {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    const std::size_t waiting =
-        options_.sequential_callbacks ? pending_callbacks_.size() : callback_queue_.size();
-    return waiting < kMaxWaitingCompletions;
+    return delivery_.backlog() < kMaxWaitingCompletions;
 }
 
 // The one rule for "may a submission be taken now?", asked by submissions and by waitForRoom alike: pacing's
