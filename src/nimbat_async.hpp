@@ -54,6 +54,8 @@
 
 // Holds the clock above.
 #include "nimbat_async/pacer.hpp"
+
+// The engine's other parts, each with its own lock.
 #include "nimbat_async/ordered_delivery.hpp"
 #include "nimbat_async/room_waits.hpp"
 
@@ -483,7 +485,7 @@ class AsyncNimbat {
     std::atomic<uint64_t> next_task_id_{0};
     std::atomic<bool> accepting_{true};  // cleared once, by stopAccepting, under both of those locks
     std::atomic<uint64_t> dequeued_{0};  // tasks that left tasks_ (taken or dropped), under queue_mutex_
-    std::thread callback_thread_;  // runs every completion, one at a time
+    std::thread callback_thread_;        // runs every completion, one at a time
     OrderedDelivery delivery_;  // what waits for the callback thread and the delivered mark; its own locks
     std::atomic<uint64_t> completed_{0};  // the callback thread counts each outcome as it hands it over
     std::atomic<uint64_t> failed_{0};
@@ -494,9 +496,9 @@ class AsyncNimbat {
     LatencyWindow latency_;     // the callback thread records each completion's accepted to handed over
     LatencyWindow queue_wait_;  // and its accepted to taken by a worker
     std::mutex parked_mutex_;   // guards parked_: submitters park, engine threads offer; no lock taken within
-    std::optional<ParkedFrame> parked_;           // the frame slot of asyncInferenceLatest
-    std::atomic<bool> frame_parked_{false};       // parked_ holds a frame: engine threads look only when set
-    std::vector<void*> plugin_handles_;     // owning thread only: plugin loading and the destructor
+    std::optional<ParkedFrame> parked_;      // the frame slot of asyncInferenceLatest
+    std::atomic<bool> frame_parked_{false};  // parked_ holds a frame: engine threads look only when set
+    std::vector<void*> plugin_handles_;      // owning thread only: plugin loading and the destructor
     std::shared_ptr<PluginLibraries> plugin_libraries_;  // takes plugin_handles_ at shutdown, made beforehand
     std::optional<std::string> sdk_warning_;             // the outdated-runtime text, if any
     std::mutex output_attrs_mutex_;  // workers store and completions take task_output_attrs_ entries

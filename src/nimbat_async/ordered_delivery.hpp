@@ -153,16 +153,16 @@ class OrderedDelivery {
 
     const bool in_id_order_;
     std::mutex mutex_;  // guards queue_, frame_notices_, next_id_, pending_; a leaf, never held as one runs
-    std::condition_variable cv_;                         // enqueue and stop signal the taker
-    std::atomic<bool> stopped_{false};                   // set once by stop, under mutex_
-    std::queue<Delivery, std::deque<Delivery>> queue_;   // unordered mode
+    std::condition_variable cv_;                                // enqueue and stop signal the taker
+    std::atomic<bool> stopped_{false};                          // set once by stop, under mutex_
+    std::queue<Delivery, std::deque<Delivery>> queue_;          // unordered mode
     std::queue<Delivery, std::deque<Delivery>> frame_notices_;  // replaced frames, both modes, first
-    uint64_t next_id_ = 0;                               // the next id to hand over in id order
-    std::map<uint64_t, Delivery> pending_;               // in id order: waiting for their turn
-    std::atomic<uint64_t> through_{0};                   // every id below it handed over; the taker's stores
-    std::set<uint64_t> early_;                           // the taker only: ids handed over above that mark
-    std::atomic<int> waiters_{0};  // threads inside wait_delivered; note_delivered signals only then
-    std::mutex waiters_mutex_;     // taken by the taker to signal, never with another lock
+    uint64_t next_id_ = 0;                                      // the next id to hand over in id order
+    std::map<uint64_t, Delivery> pending_;                      // in id order: waiting for their turn
+    std::atomic<uint64_t> through_{0};    // every id below it handed over; the taker's stores
+    std::set<uint64_t> early_;            // the taker only: ids handed over above that mark
+    std::atomic<int> waiters_{0};         // threads inside wait_delivered; note_delivered signals only then
+    std::mutex waiters_mutex_;            // taken by the taker to signal, never with another lock
     std::condition_variable waiters_cv_;  // note_delivered signals wait_delivered
 };
 

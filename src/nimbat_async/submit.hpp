@@ -93,9 +93,7 @@ inline bool AsyncNimbat::queue_allows_submission() {
     return tasks_.size() < options_.max_queue_size;
 }
 
-inline bool AsyncNimbat::backlog_allows_submission() {
-    return delivery_.backlog() < kMaxWaitingCompletions;
-}
+inline bool AsyncNimbat::backlog_allows_submission() { return delivery_.backlog() < kMaxWaitingCompletions; }
 
 // The one rule for "may a submission be taken now?", asked by submissions and by waitForRoom alike: pacing's
 // interval is over, the queue is below its bound and so is the completion backlog. The bounds are looked at
