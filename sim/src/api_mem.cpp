@@ -59,7 +59,8 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
         binding.c2 = nc1hwc2_block(attr.type);
         const Shape padded = nc1hwc2_shape(held, binding.c2);
         if (!same_dims(attr, padded)) return RKNN_ERR_INPUT_INVALID;
-        if (mem.size < element_count(padded).value_or(0) * type_size(attr.type)) return RKNN_ERR_INPUT_INVALID;
+        if (mem.size < element_count(padded).value_or(0) * type_size(attr.type))
+            return RKNN_ERR_INPUT_INVALID;
     } else {
         if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
         if (held.size() == 4) {

@@ -109,16 +109,20 @@ int answer_native_output_attr(const Context& ctx, void* info, bool nhwc) {
     const rknn_tensor_type type = out.quant ? out.type : RKNN_TENSOR_FLOAT32;
     const std::string name = native_tensor_name(out.name, false, attr.index);
     if (shape.size() == 4 && !nhwc) {
-        fill_attr(attr, name, nc1hwc2_shape(shape, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2, out.quant);
+        fill_attr(attr, name, nc1hwc2_shape(shape, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2,
+                  out.quant);
         attr.w_stride = shape[2];
         attr.h_stride = shape[1];
         return RKNN_SUCC;
     }
-    fill_attr(attr, name, shape, type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED, out.quant);
+    fill_attr(attr, name, shape, type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED,
+              out.quant);
     return RKNN_SUCC;
 }
 
-int query_native_output_attr(const Context& ctx, void* info) { return answer_native_output_attr(ctx, info, false); }
+int query_native_output_attr(const Context& ctx, void* info) {
+    return answer_native_output_attr(ctx, info, false);
+}
 
 int query_native_nhwc_output_attr(const Context& ctx, void* info) {
     return answer_native_output_attr(ctx, info, true);

@@ -110,7 +110,8 @@ std::chrono::nanoseconds cpu_conversions(const Context& ctx) {
     for (size_t i = 0; i < ctx.io.inputs.size(); ++i) {
         const InputBinding& in = ctx.io.inputs[i];
         if (in.memory && in.converted)
-            cost += host_time(kLayoutNsPerByte, element_count(ctx.shapes[i]).value_or(0) * type_size(in.type));
+            cost +=
+                host_time(kLayoutNsPerByte, element_count(ctx.shapes[i]).value_or(0) * type_size(in.type));
     }
     for (size_t i = 0; i < ctx.io.outputs.size(); ++i) {
         const OutputBinding& out = ctx.io.outputs[i];

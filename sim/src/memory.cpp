@@ -133,8 +133,8 @@ void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
     else
         write_codes(values, *output.quant, output.type, dst);
     if (binding.c2 != 0)
-        reorder_blocks(shape, binding.c2, type_size(binding.type), dense.data(), binding.memory->device.data(),
-                       true);
+        reorder_blocks(shape, binding.c2, type_size(binding.type), dense.data(),
+                       binding.memory->device.data(), true);
     binding.memory->written_by_run = true;
 }
 

@@ -198,7 +198,8 @@ void write_blocks(const InputBytes& in, const rknn_tensor_attr& native, std::siz
         for (uint64_t k1 = 0; k1 < c1 && k1 * c2 < c; ++k1) {
             const uint64_t first = k1 * c2;
             const uint64_t count = std::min<uint64_t>(c2, c - first);
-            const uint8_t* src = in.data + (i * c * pixels) * ks + first * static_cast<uint64_t>(channel_step);
+            const uint8_t* src =
+                in.data + (i * c * pixels) * ks + first * static_cast<uint64_t>(channel_step);
             uint8_t* block = dst + ((i * c1 + k1) * pixels) * c2 * kd;
             if (nchw) {  // a channel plane at a time, written with the block's stride
                 for (uint64_t k = 0; k < count; ++k) {
@@ -216,9 +217,9 @@ void write_blocks(const InputBytes& in, const rknn_tensor_attr& native, std::siz
 }
 
 // Writes `in` into memory laid out as the native input attribute `native` says: its type, 4-D as NHWC with
-// rows w_stride pixels apart or as NC1HWC2 blocks (the padding is left as it was), other ranks flat. One pass over the input: a copy when the types
-// and orders agree, else the conversion or transposition in the same pass. The element counts were checked
-// to agree.
+// rows w_stride pixels apart or as NC1HWC2 blocks (the padding is left as it was), other ranks flat. One pass
+// over the input: a copy when the types and orders agree, else the conversion or transposition in the same
+// pass. The element counts were checked to agree.
 inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& native, uint8_t* dst) {
     const std::size_t ks = AsyncNimbat::rknnTypeSize(in.type);
     const std::size_t kd = AsyncNimbat::rknnTypeSize(native.type);
@@ -234,7 +235,8 @@ inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& nat
     };
     const auto sks = static_cast<std::ptrdiff_t>(ks);
     const auto skd = static_cast<std::ptrdiff_t>(kd);
-    if (native.fmt == RKNN_TENSOR_NC1HWC2 && native.n_dims == 5) return write_blocks(in, native, ks, kd, dst, run);
+    if (native.fmt == RKNN_TENSOR_NC1HWC2 && native.n_dims == 5)
+        return write_blocks(in, native, ks, kd, dst, run);
     if (native.n_dims != 4) return run(in.data, sks, dst, skd, native.n_elems);
 
     const uint64_t n = native.dims[0], h = native.dims[1], w = native.dims[2], c = native.dims[3];

@@ -136,8 +136,8 @@ const ResultCase kResultCases[] = {
      R"({"fmt": "nchw", "dims": [1, 17, 2, 3]})"_json, AsyncNimbat::Layout::ANY},
     {"uint8 into float32 5 channels given nchw", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
      R"({"dims": [2, 2, 3, 5]})"_json, AsyncNimbat::Layout::NCHW},
-    {"uint8 into float16 9 channels", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_UINT8, R"({"dims": [1, 3, 2, 9]})"_json,
-     AsyncNimbat::Layout::NHWC},
+    {"uint8 into float16 9 channels", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC},
 };
 
 class ZeroCopyResults : public ::testing::TestWithParam<ResultCase> {};
