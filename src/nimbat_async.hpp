@@ -54,6 +54,7 @@
 
 // Holds the clock above.
 #include "nimbat_async/pacer.hpp"
+#include "nimbat_async/room_waits.hpp"
 
 namespace vusk::rk {
 
@@ -245,7 +246,7 @@ class AsyncNimbat {
     // refused.
     bool waitForRoom(std::chrono::nanoseconds timeout);
     // Sets the function that an armed room listener calls (see armRoomListener), replacing any before. It
-    // runs on a worker or the callback thread, under room_mutex_: it must be quick and must not call into
+    // runs on a worker or the callback thread, under the room's lock: it must be quick and must not call into
     // the engine (writing to an eventfd, say). It returns how many submissions still wait for a later call:
     // nonzero keeps it armed for them (a listener that wakes one of several waiters at a time), zero
     // disarms it. stopAccepting() calls it until it returns zero. Any thread.
@@ -522,14 +523,8 @@ class AsyncNimbat {
     std::optional<std::string> sdk_warning_;             // the outdated-runtime text, if any
     std::mutex output_attrs_mutex_;  // workers store and completions take task_output_attrs_ entries
     std::map<uint64_t, std::vector<rknn_tensor_attr>> task_output_attrs_;  // per finished task until taken
-    std::atomic<int> room_waiters_{0};  // submitters inside waitForRoom; taken tasks signal only when nonzero
-    std::mutex room_mutex_;             // guards room_events_; never held with another engine lock
-    std::condition_variable
-        room_cv_;               // workers (task taken) and the callback thread (delivery) signal waiters
-    uint64_t room_events_ = 0;  // counts room freed while someone waited; waiters watch it change
-    std::function<std::size_t()> room_listener_;  // guarded by room_mutex_; called when armed and room frees
-    std::atomic<bool> room_listener_armed_{false};  // set by armRoomListener, cleared by the call it arms
-    std::atomic<std::size_t> listener_waiting_{0};  // the submissions an armed listener stands for
+    RoomWaits
+        room_waits_;  // who waits for room, woken as workers take tasks and completions go; its own lock
     ProcessStamp created_;  // the process that constructed the engine and runs its threads
 };
 

@@ -25,17 +25,7 @@ inline void AsyncNimbat::stopAccepting(bool drop_queued) {
     let_go_parked_frame();
     if (drop_queued) drop_queued_tasks();
     // Submitters asleep for room try again, and learn that the engine is closed.
-    {
-        std::lock_guard<std::mutex> lock(room_mutex_);
-        ++room_events_;
-        // Every waiter learns it: a listener that wakes one at a time is called until none is left.
-        if (room_listener_armed_.exchange(false) && room_listener_) {
-            while (room_listener_() != 0) {
-            }
-        }
-        listener_waiting_.store(0);
-    }
-    room_cv_.notify_all();
+    room_waits_.wake_all();
 }
 
 inline void AsyncNimbat::drop_queued_tasks() {

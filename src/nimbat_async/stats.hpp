@@ -21,7 +21,7 @@ inline AsyncNimbat::Stats AsyncNimbat::stats() const {
     s.accepted = next_task_id_.load();
     s.queued = s.accepted - dequeued;
     s.in_flight = s.accepted - s.completed - s.failed - s.dropped;
-    s.waiting_for_room = static_cast<uint64_t>(room_waiters_.load()) + listener_waiting_.load();
+    s.waiting_for_room = room_waits_.waiting();
     s.refused = refused_.load();
     s.timed_out = timed_out_.load();
     s.replaced = replaced_.load();

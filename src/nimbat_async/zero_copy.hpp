@@ -100,26 +100,34 @@ inline void AsyncNimbat::make_context_memory(std::vector<uint8_t>& model,
 inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type type,
                                             const Task::Shape& shape) const {
     const rknn_tensor_attr& native = context_memory_.front().front()->input_attr(index);
+    const rknn_tensor_attr& model = input_attrs_[index];
+    const std::string input = "io_mem: input " + input_label(model, index);
     check_pass_through(index, type);
     // Memory of the model's own quantised type holds codes; uint8 image memory is quantised by the NPU.
-    if (is_quantised(native) && native.type == input_attrs_[index].type && !options_.pass_through) {
-        throw std::runtime_error("io_mem: input '" + std::string(input_attrs_[index].name) +
-                                 "' is quantised " + tensor_type_name(native.type) +
-                                 ", and its memory takes codes, not values; open the session without io_mem, "
-                                 "where the runtime quantises");
+    const bool quantised = is_quantised(model) && !options_.pass_through;
+    if (quantised && native.type == model.type) {
+        throw std::runtime_error(input + " is quantised " + tensor_type_name(model.type) +
+                                 ", and its memory takes codes, not values (got " + tensor_type_name(type) +
+                                 "); open the session without io_mem, where the runtime quantises, or with "
+                                 "pass_through to give " +
+                                 tensor_type_name(model.type) + " codes");
     }
     if (!converts_exactly(type, native.type)) {
-        throw std::runtime_error("io_mem: input " + std::to_string(index) + " is " + tensor_type_name(type) +
-                                 ", which the model's " + tensor_type_name(native.type) +
-                                 " input memory cannot hold exactly; give " + tensor_type_name(native.type) +
-                                 ", or open the session without io_mem");
+        if (quantised) {
+            throw std::runtime_error(
+                input + " is a quantised image input bound as " + tensor_type_name(native.type) + "; got " +
+                tensor_type_name(type) + ": give " + tensor_type_name(native.type) +
+                " frames, or open the session without io_mem to pass values of any dtype");
+        }
+        throw std::runtime_error(input + " is " + tensor_type_name(type) + ", which the model's " +
+                                 tensor_type_name(native.type) + " input memory cannot hold exactly; give " +
+                                 tensor_type_name(native.type) + ", or open the session without io_mem");
     }
     // The model's count: NC1HWC2 memory holds padding channels besides.
     const uint64_t elements = calcNumElements(shape.dims, shape.n_dims);
-    if (elements != input_attrs_[index].n_elems) {
-        throw std::runtime_error("io_mem: input " + std::to_string(index) + " has " +
-                                 std::to_string(elements) + " elements, the model's input " +
-                                 std::to_string(input_attrs_[index].n_elems));
+    if (elements != model.n_elems) {
+        throw std::runtime_error(input + " has " + std::to_string(elements) +
+                                 " elements, the model's input " + std::to_string(model.n_elems));
     }
 }
 

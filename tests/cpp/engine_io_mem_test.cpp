@@ -185,7 +185,7 @@ TEST(ZeroCopyRefusals, TypesThatWouldRoundAreRefusedAtSubmission) {
             ADD_FAILURE() << type_name(type) << " was taken";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      std::string("io_mem: input 0 is ") + type_name(type) +
+                      std::string("io_mem: input 'x' is ") + type_name(type) +
                           ", which the model's uint8 input memory cannot hold exactly; "
                           "give uint8, or open the session without io_mem");
         }
@@ -198,6 +198,54 @@ TEST(ZeroCopyRefusals, TypesThatWouldRoundAreRefusedAtSubmission) {
               std::optional<uint64_t>(0));
     ASSERT_TRUE(rec.wait_for(1));
 }
+
+struct QuantisedRefusal {
+    const char* what;
+    json input;  // the model file's one input, of type int8
+    rknn_tensor_type given;
+    std::string message;
+};
+
+const QuantisedRefusal kQuantisedRefusals[] = {
+    {"image bound as uint8", R"({"name": "images", "fmt": "nhwc", "dims": [1, 2, 2, 3]})"_json,
+     RKNN_TENSOR_FLOAT32,
+     "io_mem: input 'images' is a quantised image input bound as uint8; got float32: give uint8 frames, or "
+     "open the session without io_mem to pass values of any dtype"},
+    {"unnamed image", R"({"name": "", "fmt": "nhwc", "dims": [1, 2, 2, 1]})"_json, RKNN_TENSOR_INT8,
+     "io_mem: input 0 is a quantised image input bound as uint8; got int8: give uint8 frames, or open the "
+     "session without io_mem to pass values of any dtype"},
+    {"codes memory", R"({"name": "codes", "fmt": "undefined", "dims": [1, 6]})"_json, RKNN_TENSOR_INT8,
+     "io_mem: input 'codes' is quantised int8, and its memory takes codes, not values (got int8); open the "
+     "session without io_mem, where the runtime quantises, or with pass_through to give int8 codes"},
+};
+
+class ZeroCopyQuantisedRefusals : public ::testing::TestWithParam<QuantisedRefusal> {};
+
+TEST_P(ZeroCopyQuantisedRefusals, NameTheInputItsDtypeAndWhatToGive) {
+    const QuantisedRefusal& k = GetParam();
+    json input = k.input;
+    input["type"] = "int8";
+    input["quant"] = {{"scale", 0.5}, {"zero_point", -10}};
+    const json model = {{"format", "rknn-sim"},
+                        {"version", 1},
+                        {"inputs", {input}},
+                        {"outputs", {{{"name", "same"}, {"from", 0}, {"ops", json::array()}}}}};
+    Options o;
+    o.io_mem = true;
+    auto engine = make_engine(simtest::write_model(model), o);
+    const std::vector<float> values(engine->input_attrs()[0].n_elems, 1.0f);
+    const auto bytes = bytes_of(k.given, values);
+    try {
+        engine->asyncInferenceDyn([](uint64_t, Outputs) {},
+                                  {view_of(bytes, k.given, engine->input_attrs()[0])});
+        ADD_FAILURE() << type_name(k.given) << " was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), k.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZeroCopyQuantisedRefusals, ::testing::ValuesIn(kQuantisedRefusals),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(ZeroCopyRefusals, ElementCountMustBeTheModels) {
     Options o;
@@ -305,7 +353,12 @@ TEST(ZeroCopyTrace, EveryRunIsPrecededBySyncsToTheDeviceAndFollowedBySyncsFromIt
     simtest::clear_trace();
     Recorder rec;
     std::vector<std::vector<float>> a(12), b(12);
+    // The first four requests are submitted while the gate holds every run: each takes an input set on
+    // the worker of its core with the most free, so a core's second worker gets the core's second request
+    // however fast runs finish, and every worker runs at least once.
+    std::optional<simtest::Gate> gate(std::in_place);
     for (int r = 0; r < 12; ++r) {
+        if (r == 4) gate.reset();
         a[r] = {float(r), 1, 2, 3};
         b[r] = {10, float(r), 0, -1};
         std::optional<uint64_t> id;

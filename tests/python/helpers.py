@@ -6,6 +6,7 @@ Tests import them from here; ``conftest`` holds the fixtures built on them.
 from __future__ import annotations
 
 import itertools
+import json
 import os
 import pathlib
 import re
@@ -206,6 +207,12 @@ def run_program(name: str, *args: str, env: dict[str, str] | None = None) -> tup
     for mark in CRASH_MARKS:
         assert mark not in done.stderr, report
     return done.stdout, done.stderr
+
+
+def program_report(name: str, *args: str) -> dict:
+    """Runs tests/python/programs/NAME as run_program does; the JSON report on its last line of output."""
+    out, _ = run_program(name, *args)
+    return json.loads(out.splitlines()[-1])
 
 
 # The user documentation's table of provider options is the tests' one list of keys: the code is held to

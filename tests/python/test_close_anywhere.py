@@ -8,17 +8,11 @@ a watchdog, so that a crash is seen as one.
 
 from __future__ import annotations
 
-import json
-import pathlib
-import subprocess
-import sys
-
 import pytest
+from helpers import program_report
 
 from vusk_tolvane_nimbat_async import sim
 
-PROGRAM = pathlib.Path(__file__).parent / "programs" / "close_anywhere.py"
-DEADLINE_S = 120
 CLOSED = "session is closed"
 
 WAITING_CALLS = ["wait", "drain_pipeline", "submit_result"]
@@ -37,23 +31,11 @@ CASES = (
 )
 
 
-def run_case(directory: pathlib.Path, case: tuple[str, ...]) -> dict:
-    done = subprocess.run(
-        [sys.executable, str(PROGRAM), str(directory), *case],
-        capture_output=True,
-        text=True,
-        timeout=DEADLINE_S,
-        cwd=directory,
-    )
-    assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 @pytest.mark.parametrize("case", CASES, ids=["-".join(case) for case in CASES])
 def test_a_close_from_anywhere_ends_each_call_in_a_result_or_a_clear_refusal(tmp_path, case):
     if not sim.is_simulated():
         pytest.skip("the program builds its models for the simulated runtime")
-    report = run_case(tmp_path, case)
+    report = program_report("close_anywhere.py", str(tmp_path), *case)
     assert set(report["outcomes"].values()) <= {"ok", CLOSED}, report
     stats = report["stats"]
     assert stats["in_flight"] == 0, report

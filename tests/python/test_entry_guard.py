@@ -14,19 +14,13 @@ One program (tests/python/programs/entry_points.py) calls every method in the fo
 
 from __future__ import annotations
 
-import json
 import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
-from helpers import callback_circle_refusal, own_callback_refusal
+from helpers import callback_circle_refusal, own_callback_refusal, program_report
 
 from vusk_tolvane_nimbat_async import _core, sim
-
-PROGRAM = pathlib.Path(__file__).parent / "programs" / "entry_points.py"
-DEADLINE_S = 120
 
 FORKED = "Session was created in another process; create a new InferenceSession after fork"
 # A refusal of a call that waits names the method called.
@@ -89,16 +83,7 @@ EXPECTED = {
 def report(tmp_path_factory: pytest.TempPathFactory) -> dict:
     if not sim.is_simulated():
         pytest.skip("the program builds its models for the simulated runtime")
-    directory = tmp_path_factory.mktemp("entry_points")
-    done = subprocess.run(
-        [sys.executable, str(PROGRAM), str(directory)],
-        capture_output=True,
-        text=True,
-        timeout=DEADLINE_S,
-        cwd=directory,
-    )
-    assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
-    return json.loads(done.stdout.splitlines()[-1])
+    return program_report("entry_points.py", str(tmp_path_factory.mktemp("entry_points")))
 
 
 def test_every_public_member_is_called_and_has_a_kind(report: dict) -> None:

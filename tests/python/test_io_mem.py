@@ -89,7 +89,7 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
 def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
     session = open_session(models.write([tensor("x", "uint8", (1, 4))]), io_mem=True)
     message = (
-        "io_mem: input 0 is float32, which the model's uint8 input memory cannot hold exactly; give uint8, "
+        "io_mem: input 'x' is float32, which the model's uint8 input memory cannot hold exactly; give uint8, "
         "or open the session without io_mem"
     )
     feed = np.ones((1, 4), np.float32)

@@ -229,12 +229,23 @@ def test_pass_through_refuses_a_layout_that_would_mix_the_codes_axes(models: Mod
 def test_under_io_mem_values_into_code_memory_are_refused_with_what_to_do(models: ModelFiles) -> None:
     session = open_session(quantised_model(models), layout="nhwc", io_mem=True)
     feed = [np.zeros((1, 2, 2, 3), np.uint8), np.zeros((1, 3), np.uint8), np.zeros((1, 3), np.float32)]
-    with pytest.raises(RuntimeError, match="input 'codes' is quantised uint8, and its memory takes codes"):
-        session.run(None, feed)
-    with pytest.raises(
-        RuntimeError, match="input 0 is float32, which the model's uint8 input memory cannot hold"
-    ):
-        session.run(None, [np.zeros((1, 2, 2, 3), np.float32)] + feed[1:])
+    refusals = [
+        (
+            feed,
+            "io_mem: input 'codes' is quantised uint8, and its memory takes codes, not values (got uint8); "
+            "open the session without io_mem, where the runtime quantises, or with pass_through to give "
+            "uint8 codes",
+        ),
+        (
+            [np.zeros((1, 2, 2, 3), np.float32)] + feed[1:],
+            "io_mem: input 'images' is a quantised image input bound as uint8; got float32: give uint8 "
+            "frames, or open the session without io_mem to pass values of any dtype",
+        ),
+    ]
+    for given, message in refusals:
+        with pytest.raises(RuntimeError) as raised:
+            session.run(None, given)
+        assert str(raised.value) == message
 
 
 @pytest.mark.parametrize(
@@ -273,7 +284,9 @@ def test_under_io_mem_every_dtype_gives_the_normal_paths_results_or_a_clear_refu
             np.testing.assert_array_equal(got, want)
         return
     message = (
-        f"io_mem: input 0 is {dtype}, which the model's uint8 input memory cannot hold exactly; give uint8"
+        f"io_mem: input 'images' is a quantised image input bound as uint8; got {dtype}: give uint8 "
+        "frames, or open the session without io_mem to pass values of any dtype"
     )
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError) as raised:
         zero_copy.run(None, image)
+    assert str(raised.value) == message
