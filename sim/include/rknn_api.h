@@ -288,13 +288,18 @@ int rknn_destroy(rknn_context context);
  * layout when it is 4-D (w_stride the model file's, the width when it gives none).
  * The native queries (8, 9, 11) name an unnamed tensor "input_<i>" or "output_<i>" (the others leave its
  * name empty), so that rknn_set_io_mem can tell an unnamed input from an unnamed output at the same index.
- * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too), 4-D
- * inputs as NHWC (dims [n, h, w, c], whatever the model keeps) with rows w_stride pixels apart and
- * h_stride = h; size_with_stride = n * h * w_stride * c * type size. Other ranks: fmt UNDEFINED,
+ * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too). A 4-D
+ * input of 1, 3 or 4 channels (and one of another type than float32, float16, int8 or uint8) as NHWC (dims
+ * [n, h, w, c], whatever the model keeps) with rows w_stride pixels apart and h_stride = h;
+ * size_with_stride = n * h * w_stride * c * type size. A 4-D input of any other channel count as NC1HWC2:
+ * dims [n, c1, h, w, c2], c2 the channels of 16 bytes (16 for 8-bit types, 8 for float16, 4 for float32,
+ * which a board's NPU never keeps and which is given 16-byte blocks like the others), c1 = ceil(c / c2),
+ * n_elems and size counting the padding channels, w_stride = w, h_stride = h. Other ranks: fmt UNDEFINED,
  * w_stride and h_stride 0, size_with_stride = size.
- * NATIVE_OUTPUT_ATTR (9), NATIVE_NHWC_OUTPUT_ATTR (11): what output memory receives: OUTPUT_ATTR's dims
- * and fmt, w_stride and h_stride 0; a quantised output's codes in its type (size = n_elems), any other's
- * type FLOAT32 (size = size_with_stride = n_elems * 4).
+ * NATIVE_OUTPUT_ATTR (9): what output memory receives: a quantised output's codes in its type, any other's
+ * type FLOAT32; a 4-D output as NC1HWC2 (dims [n, c1, h, w, c2] of OUTPUT_ATTR's [n, h, w, c], as above),
+ * other ranks with OUTPUT_ATTR's dims and fmt, w_stride and h_stride 0.
+ * NATIVE_NHWC_OUTPUT_ATTR (11): the same with OUTPUT_ATTR's dims and fmt for every rank.
  */
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
 
@@ -377,15 +382,20 @@ int rknn_destroy_mem(rknn_context ctx, rknn_tensor_mem* mem);
  * ("input_<i>", "output_<i>" for an unnamed one). When it names both (an input and an output of one name
  * at one index, or the empty name with both unnamed) the record is refused as ambiguous. Input memory holds
  * what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D dims [n, h, w, c] with fmt NHWC and w_stride
- * the native one (0 means the width), other ranks as stored. Memory of the model's type is taken as it is
+ * the native one (0 means the width), or NC1HWC2 dims with the c2 of `type` where that is native (padding
+ * channels are not read), other ranks as stored. Where NC1HWC2 is native, NHWC memory ([n, h, w, c], dense)
+ * is taken too and converted by the CPU on every run. Memory of the model's type is taken as it is
  * (a quantised input's codes); UINT8 memory for another type holds values, which the NPU normalises and
  * quantises at no host cost; of a quantised input, only a 4-D one of 1, 3 or 4 channels takes UINT8.
  * Output memory gets n_elems values with the output's dims: `type` FLOAT32 (a quantised output's
- * dequantised, charged as host time), or a quantised output's own type for its codes. RKNN_ERR_PARAM_INVALID:
- * null mem or attr, a memory this context did not make or destroyed, a record naming no tensor or two;
- * RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type, fmt, dims or w_stride that do not fit, or a memory smaller
- * than the tensor (size_with_stride bytes for an input in `type`); RKNN_ERR_SHAPE_INVALID: a model with
- * dynamic-shape inputs (memory would not follow their shapes).
+ * dequantised, charged as host time), or a quantised output's own type for its codes; a 4-D output with
+ * fmt NC1HWC2 and the dims NATIVE_OUTPUT_ATTR gives gets blocks with the padding channels zero, and with
+ * its own dims the CPU converts it from the blocks on every run. A conversion of a layout is charged to
+ * rknn_run as host time, 0.5 ns per byte of the memory's type (a dequantisation includes it).
+ * RKNN_ERR_PARAM_INVALID: null mem or attr, a memory this context did not make or destroyed, a record naming
+ * no tensor or two; RKNN_ERR_INPUT_INVALID / OUTPUT_INVALID: type, fmt, dims or w_stride that do not fit, or
+ * a memory smaller than the tensor (size_with_stride bytes for an input in `type`); RKNN_ERR_SHAPE_INVALID: a
+ * model with dynamic-shape inputs (memory would not follow their shapes).
  */
 int rknn_set_io_mem(rknn_context ctx, rknn_tensor_mem* mem, rknn_tensor_attr* attr);
 

@@ -42,6 +42,8 @@ bool same_dims(const rknn_tensor_attr& attr, const Shape& shape) {
     return attr.n_dims == shape.size() && std::equal(shape.begin(), shape.end(), attr.dims);
 }
 
+// Input memory holds the native layout (NC1HWC2 blocks, or NHWC rows w_stride pixels apart), or NHWC where
+// the native layout is NC1HWC2, which the CPU converts on every run.
 int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     const InputSpec& model_input = ctx.model().inputs[attr.index];
     const Shape& native = ctx.shapes[attr.index];
@@ -51,26 +53,46 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     // The NPU normalises and quantises uint8 images only; other quantised inputs take their codes.
     if (attr.type != model_input.type && model_input.quant && !is_image_input(model_input))
         return RKNN_ERR_INPUT_INVALID;
-    if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
-    if (held.size() == 4) {
-        if (attr.fmt != RKNN_TENSOR_NHWC) return RKNN_ERR_INPUT_INVALID;
-        if ((attr.w_stride == 0 ? held[2] : attr.w_stride) != stride) return RKNN_ERR_INPUT_INVALID;
+    const bool blocks = native_nc1hwc2_input(held, model_input.type);
+    InputBinding binding{&mem, attr.type, stride, 0, false};
+    if (blocks && attr.fmt == RKNN_TENSOR_NC1HWC2) {
+        binding.c2 = nc1hwc2_block(attr.type);
+        const Shape padded = nc1hwc2_shape(held, binding.c2);
+        if (!same_dims(attr, padded)) return RKNN_ERR_INPUT_INVALID;
+        if (mem.size < element_count(padded).value_or(0) * type_size(attr.type))
+            return RKNN_ERR_INPUT_INVALID;
+    } else {
+        if (!same_dims(attr, held)) return RKNN_ERR_INPUT_INVALID;
+        if (held.size() == 4) {
+            if (attr.fmt != RKNN_TENSOR_NHWC) return RKNN_ERR_INPUT_INVALID;
+            if ((attr.w_stride == 0 ? held[2] : attr.w_stride) != stride) return RKNN_ERR_INPUT_INVALID;
+        }
+        if (mem.size < input_memory_bytes(held, attr.type, stride)) return RKNN_ERR_INPUT_INVALID;
+        binding.converted = blocks;
     }
-    if (mem.size < input_memory_bytes(held, attr.type, stride)) return RKNN_ERR_INPUT_INVALID;
-    ctx.io.inputs[attr.index] = InputBinding{&mem, attr.type, stride};
+    ctx.io.inputs[attr.index] = binding;
     trace_line("mem_bind " + mem_text(ctx, mem) + " input=" + std::to_string(attr.index));
     return RKNN_SUCC;
 }
 
-// Output memory takes float32 values, or a quantised output's codes in its own type.
+// Output memory takes float32 values, or a quantised output's codes in its own type; a 4-D output as native
+// NC1HWC2 blocks, or in its own order, which the CPU converts to on every run.
 int bind_output(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     const OutputSpec& output = ctx.model().outputs[attr.index];
     const Shape& shape = ctx.output_shapes[attr.index];
     const bool codes = output.quant && attr.type == output.type;
-    if ((attr.type != RKNN_TENSOR_FLOAT32 && !codes) || !same_dims(attr, shape))
-        return RKNN_ERR_OUTPUT_INVALID;
-    if (mem.size < element_count(shape).value_or(0) * type_size(attr.type)) return RKNN_ERR_OUTPUT_INVALID;
-    ctx.io.outputs[attr.index] = OutputBinding{&mem, attr.type};
+    if (attr.type != RKNN_TENSOR_FLOAT32 && !codes) return RKNN_ERR_OUTPUT_INVALID;
+    OutputBinding binding{&mem, attr.type, 0, false};
+    Shape held = shape;
+    if (shape.size() == 4 && attr.fmt == RKNN_TENSOR_NC1HWC2) {
+        binding.c2 = nc1hwc2_block(attr.type);
+        held = nc1hwc2_shape(shape, binding.c2);
+    } else {
+        binding.converted = shape.size() == 4;
+    }
+    if (!same_dims(attr, held)) return RKNN_ERR_OUTPUT_INVALID;
+    if (mem.size < element_count(held).value_or(0) * type_size(attr.type)) return RKNN_ERR_OUTPUT_INVALID;
+    ctx.io.outputs[attr.index] = binding;
     trace_line("mem_bind " + mem_text(ctx, mem) + " output=" + std::to_string(attr.index));
     return RKNN_SUCC;
 }

@@ -5,6 +5,7 @@
 
 #include "api_support.hpp"
 #include "element_types.hpp"
+#include "memory.hpp"
 
 using namespace rksim;
 
@@ -40,6 +41,11 @@ void fill_memory_layout(rknn_tensor_attr& attr, const InputSpec& in, const Shape
                         rknn_tensor_type type) {
     const Shape held = memory_shape(shape, in.fmt);
     if (held.size() != 4) return;
+    if (attr.fmt == RKNN_TENSOR_NC1HWC2) {  // dense blocks: the dims say it all
+        attr.w_stride = held[2];
+        attr.h_stride = held[1];
+        return;
+    }
     attr.w_stride = native_w_stride(in, shape);
     attr.h_stride = held[1];
     attr.size_with_stride = static_cast<uint32_t>(input_memory_bytes(held, type, attr.w_stride));
@@ -72,8 +78,13 @@ int query_native_input_attr(const Context& ctx, void* info) {
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
     const Shape held = memory_shape(in.shapes[0], in.fmt);
-    fill_attr(attr, native_tensor_name(in.name, true, attr.index), held, in.type,
-              held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt, in.quant);
+    const std::string name = native_tensor_name(in.name, true, attr.index);
+    if (native_nc1hwc2_input(held, in.type)) {
+        fill_attr(attr, name, nc1hwc2_shape(held, nc1hwc2_block(in.type)), in.type, RKNN_TENSOR_NC1HWC2,
+                  in.quant);
+    } else {
+        fill_attr(attr, name, held, in.type, held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt, in.quant);
+    }
     fill_memory_layout(attr, in, in.shapes[0], in.type);
     return RKNN_SUCC;
 }
@@ -87,17 +98,34 @@ int query_output_attr(const Context& ctx, void* info) {
     return RKNN_SUCC;
 }
 
-// What output memory receives: a quantised output's codes, any other output's float32 values.
-int query_native_output_attr(const Context& ctx, void* info) {
+// What output memory receives: a quantised output's codes, any other output's float32 values; a 4-D output
+// as NC1HWC2 blocks, or in its own NHWC order when `nhwc`.
+int answer_native_output_attr(const Context& ctx, void* info, bool nhwc) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     const auto& outputs = ctx.model().outputs;
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
     const OutputSpec& out = outputs[attr.index];
     const Shape shape = infer_output_shape(out, initial_shapes(ctx.model()));
-    fill_attr(attr, native_tensor_name(out.name, false, attr.index), shape,
-              out.quant ? out.type : RKNN_TENSOR_FLOAT32,
-              shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED, out.quant);
+    const rknn_tensor_type type = out.quant ? out.type : RKNN_TENSOR_FLOAT32;
+    const std::string name = native_tensor_name(out.name, false, attr.index);
+    if (shape.size() == 4 && !nhwc) {
+        fill_attr(attr, name, nc1hwc2_shape(shape, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2,
+                  out.quant);
+        attr.w_stride = shape[2];
+        attr.h_stride = shape[1];
+        return RKNN_SUCC;
+    }
+    fill_attr(attr, name, shape, type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED,
+              out.quant);
     return RKNN_SUCC;
+}
+
+int query_native_output_attr(const Context& ctx, void* info) {
+    return answer_native_output_attr(ctx, info, false);
+}
+
+int query_native_nhwc_output_attr(const Context& ctx, void* info) {
+    return answer_native_output_attr(ctx, info, true);
 }
 
 // What the outputs get for the shapes set with rknn_set_input_shapes.
@@ -149,7 +177,7 @@ constexpr QueryRule kQueries[] = {
     {RKNN_QUERY_SDK_VERSION, sizeof(rknn_sdk_version), false, query_sdk_version},
     {RKNN_QUERY_NATIVE_INPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_input_attr},
     {RKNN_QUERY_NATIVE_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_output_attr},
-    {RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_output_attr},
+    {RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_native_nhwc_output_attr},
     {RKNN_QUERY_INPUT_DYNAMIC_RANGE, sizeof(rknn_input_range), true, query_dynamic_range},
     {RKNN_QUERY_CURRENT_OUTPUT_ATTR, sizeof(rknn_tensor_attr), true, query_current_output_attr},
 };

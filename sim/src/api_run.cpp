@@ -4,6 +4,7 @@
 
 #include "api_support.hpp"
 #include "convert.hpp"
+#include "element_types.hpp"
 #include "timing.hpp"
 #include "trace.hpp"
 
@@ -91,21 +92,41 @@ int compute_run(Context& ctx) {
     if (rc == RKNN_SUCC)
         for (size_t i = 0; i < results.size(); ++i)
             if (ctx.io.outputs[i].memory)
-                write_output_memory(ctx.io.outputs[i], ctx.model().outputs[i], results[i].data);
+                write_output_memory(ctx.io.outputs[i], ctx.model().outputs[i], ctx.output_shapes[i],
+                                    results[i].data);
     ctx.spare_results = std::move(results);
     return rc;
 }
 
-// Float32 memory bound to a quantised output is filled by the CPU, after the NPU has written the codes: the
-// runtime dequantises on the calling thread, at the model's host time per element.
-void charge_float_memory(const Context& ctx, Clock::time_point npu_done) {
-    uint64_t elements = 0;
+// Host time of converting a tensor's layout on the CPU: a reordering copy at 2 GB/s, a fifth of a plain
+// copy's speed (kCodeCopyNsPerByte), as a shuffle of small blocks is on a board's cores.
+constexpr double kLayoutNsPerByte = 0.5;
+
+// What the CPU does for memory not bound as the NPU has it, on the calling thread after the NPU's part:
+// float32 memory of a quantised output is dequantised at the model's host time per element (reordering in
+// the same pass), and memory bound in another layout than the native one is converted per byte.
+std::chrono::nanoseconds cpu_conversions(const Context& ctx) {
+    std::chrono::nanoseconds cost{0};
+    for (size_t i = 0; i < ctx.io.inputs.size(); ++i) {
+        const InputBinding& in = ctx.io.inputs[i];
+        if (in.memory && in.converted)
+            cost +=
+                host_time(kLayoutNsPerByte, element_count(ctx.shapes[i]).value_or(0) * type_size(in.type));
+    }
     for (size_t i = 0; i < ctx.io.outputs.size(); ++i) {
         const OutputBinding& out = ctx.io.outputs[i];
-        if (out.memory && out.type == RKNN_TENSOR_FLOAT32 && ctx.model().outputs[i].quant)
-            elements += element_count(ctx.output_shapes[i]).value_or(0);
+        if (!out.memory) continue;
+        const uint64_t elements = element_count(ctx.output_shapes[i]).value_or(0);
+        if (out.type == RKNN_TENSOR_FLOAT32 && ctx.model().outputs[i].quant)
+            cost += host_time(ctx.model().outputs_get_ns_per_element, elements);
+        else if (out.converted)
+            cost += host_time(kLayoutNsPerByte, elements * type_size(out.type));
     }
-    const std::chrono::nanoseconds cost = host_time(ctx.model().outputs_get_ns_per_element, elements);
+    return cost;
+}
+
+void charge_cpu_conversions(const Context& ctx, Clock::time_point npu_done) {
+    const std::chrono::nanoseconds cost = cpu_conversions(ctx);
     if (cost.count() == 0) return;
     add_to_totals(cost, 0);
     sleep_until_precisely(npu_done + cost);
@@ -142,7 +163,7 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
             sleep_until_precisely(done_at);
         }
         // The CPU's part comes after the NPU's, with the cores free for other runs.
-        if (rc == RKNN_SUCC) charge_float_memory(*ctx, done_at);
+        if (rc == RKNN_SUCC && ctx->io.bound) charge_cpu_conversions(*ctx, done_at);
         return rc;
     });
 }

@@ -1,6 +1,7 @@
 // Input memory read in its type and row pitch, output memory written, and the memory records.
 #include "memory.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,28 @@ namespace rksim {
 namespace {
 
 constexpr std::align_val_t kAlignment{64};
+
+// Copies elements of `size` bytes between dense NHWC `nhwc` and NC1HWC2 `blocks` of `c2` channels, the
+// direction `to_blocks` says; padding channels are zeroed when written, skipped when read.
+void reorder_blocks(const Shape& nhwc, uint32_t c2, size_t size, unsigned char* nhwc_bytes,
+                    unsigned char* blocks, bool to_blocks) {
+    const uint64_t n = nhwc[0], h = nhwc[1], w = nhwc[2], c = nhwc[3];
+    const uint64_t c1 = (c + c2 - 1) / c2;
+    if (to_blocks) std::memset(blocks, 0, n * c1 * h * w * c2 * size);
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t k1 = 0; k1 < c1; ++k1) {
+            const uint64_t first = k1 * c2;
+            const uint64_t count = std::min<uint64_t>(c2, c - first);
+            for (uint64_t p = 0; p < h * w; ++p) {
+                unsigned char* block = blocks + (((i * c1 + k1) * h * w) + p) * c2 * size;
+                unsigned char* pixel = nhwc_bytes + ((i * h * w + p) * c + first) * size;
+                if (to_blocks)
+                    std::memcpy(block, pixel, count * size);
+                else
+                    std::memcpy(pixel, block, count * size);
+            }
+        }
+}
 
 }  // namespace
 
@@ -48,6 +71,21 @@ Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt) {
     return s;
 }
 
+uint32_t nc1hwc2_block(rknn_tensor_type type) {
+    const size_t size = type_size(type);
+    return size == 0 ? 0 : static_cast<uint32_t>(16 / std::min<size_t>(size, 16));
+}
+
+bool native_nc1hwc2_input(const Shape& held, rknn_tensor_type type) {
+    if (held.size() != 4 || held[3] == 1 || held[3] == 3 || held[3] == 4) return false;
+    return type == RKNN_TENSOR_FLOAT32 || type == RKNN_TENSOR_FLOAT16 || type == RKNN_TENSOR_INT8 ||
+           type == RKNN_TENSOR_UINT8;
+}
+
+Shape nc1hwc2_shape(const Shape& nhwc, uint32_t c2) {
+    return {nhwc[0], (nhwc[3] + c2 - 1) / c2, nhwc[1], nhwc[2], c2};
+}
+
 uint32_t native_w_stride(const InputSpec& in, const Shape& native_shape) {
     if (native_shape.size() != 4) return 0;
     if (in.w_stride != 0) return in.w_stride;
@@ -64,6 +102,12 @@ void read_input_memory(const InputBinding& binding, const Shape& native_shape, r
                        std::vector<float>& out) {
     const unsigned char* bytes = binding.memory->device.data();
     const Shape held = memory_shape(native_shape, fmt);
+    if (binding.c2 != 0) {
+        const size_t size = type_size(binding.type);
+        std::vector<unsigned char> dense(element_count(held).value_or(0) * size);
+        reorder_blocks(held, binding.c2, size, dense.data(), const_cast<unsigned char*>(bytes), false);
+        return convert_input(dense.data(), binding.type, RKNN_TENSOR_NHWC, native_shape, fmt, out);
+    }
     if (held.size() != 4) return convert_input(bytes, binding.type, fmt, native_shape, fmt, out);
     const size_t pitch = size_t{binding.w_stride} * held[3] * type_size(binding.type);
     convert_input(bytes, binding.type, RKNN_TENSOR_NHWC, native_shape, fmt, out, pitch);
@@ -76,13 +120,21 @@ std::optional<float> first_memory_value(const InputBinding& binding, const Shape
     return element->to_float(binding.memory->device.data());
 }
 
-void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
+void write_output_memory(const OutputBinding& binding, const OutputSpec& output, const Shape& shape,
                          const std::vector<float>& values) {
     unsigned char* dst = binding.memory->device.data();
+    std::vector<unsigned char> dense;
+    if (binding.c2 != 0) {
+        dense.resize(values.size() * type_size(binding.type));
+        dst = dense.data();
+    }
     if (binding.type == RKNN_TENSOR_FLOAT32)
         write_floats(values, output.quant, output.type, dst);
     else
         write_codes(values, *output.quant, output.type, dst);
+    if (binding.c2 != 0)
+        reorder_blocks(shape, binding.c2, type_size(binding.type), dense.data(),
+                       binding.memory->device.data(), true);
     binding.memory->written_by_run = true;
 }
 

@@ -45,17 +45,23 @@ struct Memory {
     bool written_by_run = false;  // a run wrote `device` since the last sync
 };
 
-// How an input is read from its memory: the element type and the row pitch of a 4-D NHWC input.
+// How an input is read from its memory: the element type, and a 4-D input's layout: NHWC rows w_stride
+// pixels apart, or NC1HWC2 blocks of c2 channels.
 struct InputBinding {
     Memory* memory = nullptr;  // null: none bound (or destroyed since)
     rknn_tensor_type type = RKNN_TENSOR_UINT8;
-    uint32_t w_stride = 0;  // 4-D: pixels from one row's start to the next
+    uint32_t w_stride = 0;   // 4-D NHWC: pixels from one row's start to the next
+    uint32_t c2 = 0;         // 4-D NC1HWC2: channels per block; 0 for NHWC or another rank
+    bool converted = false;  // bound in another layout than the native one: the CPU converts it per run
 };
 
-// What an output writes to its memory: codes of the quantised output's own type, or float32 values.
+// What an output writes to its memory: codes of the quantised output's own type, or float32 values, in
+// the output's order or, for a 4-D output, as NC1HWC2 blocks of c2 channels.
 struct OutputBinding {
     Memory* memory = nullptr;  // null: none bound (or destroyed since)
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
+    uint32_t c2 = 0;         // NC1HWC2: channels per block; 0 for the output's own order
+    bool converted = false;  // bound in another layout than the native one: the CPU converts it per run
 };
 
 // A context's memories and what is bound to them. Part of the context, so the same thread rule holds.
@@ -76,6 +82,16 @@ std::string native_tensor_name(const std::string& name, bool input, uint32_t ind
 // The shape input memory holds for an input of `native_shape` kept in `fmt`: 4-D as [n, h, w, c].
 Shape memory_shape(const Shape& native_shape, rknn_tensor_format fmt);
 
+// Channels per NC1HWC2 block for elements of `type`: 16 bytes of them (16 int8, 8 float16, 4 float32).
+uint32_t nc1hwc2_block(rknn_tensor_type type);
+
+// Whether memory of `type` holding a 4-D input as `held` ([n, h, w, c]) is native NC1HWC2: a channel count
+// other than 1, 3 or 4 in a type the NPU keeps that way (float32, float16, int8, uint8).
+bool native_nc1hwc2_input(const Shape& held, rknn_tensor_type type);
+
+// [n, c1, h, w, c2] for a 4-D `nhwc` shape in blocks of `c2` channels, c1 = ceil(c / c2).
+Shape nc1hwc2_shape(const Shape& nhwc, uint32_t c2);
+
 // The row pitch input memory has for this input: the model file's, or the width.
 uint32_t native_w_stride(const InputSpec& in, const Shape& native_shape);
 
@@ -92,8 +108,10 @@ void read_input_memory(const InputBinding& binding, const Shape& native_shape, r
 std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape);
 
 // Writes an output's computed values to the NPU's view of its bound memory, which was checked to hold
-// them: a quantised output's codes in memory of its type, else float32 (a quantised output's dequantised).
-void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
+// them: a quantised output's codes in memory of its type, else float32 (a quantised output's dequantised),
+// in the output's order or, for a binding with c2, as NC1HWC2 blocks of the 4-D `shape` with the padding
+// channels zero.
+void write_output_memory(const OutputBinding& binding, const OutputSpec& output, const Shape& shape,
                          const std::vector<float>& values);
 
 }  // namespace rksim

@@ -179,12 +179,47 @@ struct InputBytes {
     const uint8_t* data;
     rknn_tensor_type type;
     rknn_tensor_format fmt;  // NCHW for 4-D data in that order; NHWC or undefined: the memory's order
+    uint32_t channels = 0;   // 4-D: the channel count, which NC1HWC2 memory rounds up to whole blocks
 };
 
+// Writes 4-D `in` into NC1HWC2 memory, dims N, C1, H, W, C2 (C2 as the attribute gives it): channel block
+// by block, each pixel's run of up to C2 channels in one step; the padding channels are left as they were
+// (zero in fresh memory, and never written). `run` converts or copies a run of elements.
+template <class Run>
+void write_blocks(const InputBytes& in, const rknn_tensor_attr& native, std::size_t ks, std::size_t kd,
+                  uint8_t* dst, Run&& run) {
+    const uint64_t n = native.dims[0], c1 = native.dims[1], h = native.dims[2], w = native.dims[3];
+    const uint64_t c2 = native.dims[4], c = in.channels, pixels = h * w;
+    const bool nchw = in.fmt == RKNN_TENSOR_NCHW;
+    // Steps between a pixel's neighbouring channels and between neighbouring pixels, in the caller's order.
+    const auto channel_step = static_cast<std::ptrdiff_t>((nchw ? pixels : 1) * ks);
+    const auto pixel_step = static_cast<std::ptrdiff_t>((nchw ? 1 : c) * ks);
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t k1 = 0; k1 < c1 && k1 * c2 < c; ++k1) {
+            const uint64_t first = k1 * c2;
+            const uint64_t count = std::min<uint64_t>(c2, c - first);
+            const uint8_t* src =
+                in.data + (i * c * pixels) * ks + first * static_cast<uint64_t>(channel_step);
+            uint8_t* block = dst + ((i * c1 + k1) * pixels) * c2 * kd;
+            if (nchw) {  // a channel plane at a time, written with the block's stride
+                for (uint64_t k = 0; k < count; ++k) {
+                    run(src + k * static_cast<uint64_t>(channel_step), pixel_step, block + k * kd,
+                        static_cast<std::ptrdiff_t>(c2 * kd), pixels);
+                }
+                continue;
+            }
+            for (uint64_t p = 0; p < pixels; ++p) {
+                run(src + p * static_cast<uint64_t>(pixel_step), channel_step, block + p * c2 * kd,
+                    static_cast<std::ptrdiff_t>(kd), count);
+            }
+        }
+    }
+}
+
 // Writes `in` into memory laid out as the native input attribute `native` says: its type, 4-D as NHWC with
-// rows w_stride pixels apart (the padding is left as it was). One pass over the input: a copy when the types
-// and orders agree, else the conversion or transposition in the same pass. The element counts were checked
-// to agree.
+// rows w_stride pixels apart or as NC1HWC2 blocks (the padding is left as it was), other ranks flat. One pass
+// over the input: a copy when the types and orders agree, else the conversion or transposition in the same
+// pass. The element counts were checked to agree.
 inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& native, uint8_t* dst) {
     const std::size_t ks = AsyncNimbat::rknnTypeSize(in.type);
     const std::size_t kd = AsyncNimbat::rknnTypeSize(native.type);
@@ -200,6 +235,8 @@ inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& nat
     };
     const auto sks = static_cast<std::ptrdiff_t>(ks);
     const auto skd = static_cast<std::ptrdiff_t>(kd);
+    if (native.fmt == RKNN_TENSOR_NC1HWC2 && native.n_dims == 5)
+        return write_blocks(in, native, ks, kd, dst, run);
     if (native.n_dims != 4) return run(in.data, sks, dst, skd, native.n_elems);
 
     const uint64_t n = native.dims[0], h = native.dims[1], w = native.dims[2], c = native.dims[3];

@@ -37,9 +37,12 @@ inline void AsyncNimbat::check_io_mem_model() const {
     }
 }
 
-// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute; a quantised
-// image as uint8 pixels unless pass_through gives codes), each output as float32 values (a quantised one's
-// codes with native outputs) in the order and shape of its output attribute.
+// The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute, NC1HWC2 blocks
+// included; a quantised image as uint8 pixels unless pass_through gives codes), each output as float32
+// values (a quantised one's codes with native outputs) in the order and shape of its output attribute. A
+// native 4-D output is NC1HWC2; binding it in the output's own order makes the runtime convert it in the
+// pass that fills the memory, so the memory can be lent to the caller as it is (docs/zero-copy.md has the
+// figures against converting here).
 inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
@@ -120,10 +123,11 @@ inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type 
                                  tensor_type_name(native.type) + " input memory cannot hold exactly; give " +
                                  tensor_type_name(native.type) + ", or open the session without io_mem");
     }
+    // The model's count: NC1HWC2 memory holds padding channels besides.
     const uint64_t elements = calcNumElements(shape.dims, shape.n_dims);
-    if (elements != native.n_elems) {
+    if (elements != model.n_elems) {
         throw std::runtime_error(input + " has " + std::to_string(elements) +
-                                 " elements, the model's input " + std::to_string(native.n_elems));
+                                 " elements, the model's input " + std::to_string(model.n_elems));
     }
 }
 
@@ -201,8 +205,10 @@ inline std::optional<uint64_t> AsyncNimbat::submit_to_memory(
     if (!slot) return std::nullopt;
     const ContextMemory& memory = *context_memory_[slot->context][slot->set];
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const InputBytes bytes{static_cast<const uint8_t*>(inputs[i].data), inputs[i].type,
-                               caller_format(input_attrs_[i])};
+        const rknn_tensor_format fmt = caller_format(input_attrs_[i]);
+        const Task::Shape& shape = task.shapes[i];
+        const uint32_t channels = shape.n_dims == 4 ? shape.dims[fmt == RKNN_TENSOR_NCHW ? 1 : 3] : 0;
+        const InputBytes bytes{static_cast<const uint8_t*>(inputs[i].data), inputs[i].type, fmt, channels};
         write_input_memory(bytes, memory.input_attr(i), memory.input_bytes(0, i));
     }
     task.id = slot->id;

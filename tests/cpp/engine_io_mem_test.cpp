@@ -122,6 +122,22 @@ const ResultCase kResultCases[] = {
     {"bool", RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, R"({"dims": [2, 3]})"_json, AsyncNimbat::Layout::NHWC},
     {"float32 scalar", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": []})"_json,
      AsyncNimbat::Layout::NHWC},
+    // Channel counts other than 1, 3 and 4: native NC1HWC2 inputs (C2 from the attribute, the last block
+    // padded) and outputs, which the engine binds in the output's own order.
+    {"uint8 2 channels given nchw", RKNN_TENSOR_UINT8, RKNN_TENSOR_UINT8, R"({"dims": [1, 2, 3, 2]})"_json,
+     AsyncNimbat::Layout::NCHW},
+    {"float32 5 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": [1, 2, 3, 5]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"uint8 16 channels two images", RKNN_TENSOR_UINT8, RKNN_TENSOR_UINT8, R"({"dims": [2, 2, 3, 16]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"float16 17 channels given nchw", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_FLOAT16,
+     R"({"dims": [1, 2, 3, 17]})"_json, AsyncNimbat::Layout::NCHW},
+    {"model keeps nchw 17 channels, caller nhwc", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32,
+     R"({"fmt": "nchw", "dims": [1, 17, 2, 3]})"_json, AsyncNimbat::Layout::ANY},
+    {"uint8 into float32 5 channels given nchw", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
+     R"({"dims": [2, 2, 3, 5]})"_json, AsyncNimbat::Layout::NCHW},
+    {"uint8 into float16 9 channels", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC},
 };
 
 class ZeroCopyResults : public ::testing::TestWithParam<ResultCase> {};

@@ -136,8 +136,13 @@ TEST(NativeAttrTest, OutputMemoryGetsFloat32WhateverTheOutputReports) {
         ASSERT_TRUE(a) << cmd;
         EXPECT_STREQ(a->name, "y");
         EXPECT_EQ(a->type, RKNN_TENSOR_FLOAT32);
-        EXPECT_EQ(dims_of(*a), dims_of(*reported));
-        EXPECT_EQ(a->fmt, reported->fmt);
+        if (cmd == RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR) {
+            EXPECT_EQ(dims_of(*a), dims_of(*reported));
+            EXPECT_EQ(a->fmt, reported->fmt);
+        } else {  // a 4-D output in blocks of four float32 channels
+            EXPECT_EQ(dims_of(*a), (std::vector<uint32_t>{1, 1, 2, 3, 4}));
+            EXPECT_EQ(a->fmt, RKNN_TENSOR_NC1HWC2);
+        }
         EXPECT_EQ(a->size, 24u * 4);
         EXPECT_EQ(a->size_with_stride, 24u * 4);
         EXPECT_FALSE(query_attr(c.get(), cmd, 1)) << cmd;
@@ -176,13 +181,13 @@ std::vector<ReadCase> read_cases() {
 
 class ReadThroughMemoryTest : public ::testing::TestWithParam<ReadCase> {};
 
-// The input [n, h, w, c] = [1, 2, 3, 2] holds 1, 2, ..., 12 in NHWC order; the output is 2x + 1 in the
-// model's own layout, so a wrong element order, type or row pitch shows in the values.
+// The input [n, h, w, c] = [1, 2, 2, 3] holds 1, 2, ..., 12 in NHWC order (three channels: native NHWC);
+// the output is 2x + 1 in the model's own layout, so a wrong element order, type or row pitch shows.
 TEST_P(ReadThroughMemoryTest, OutputsEqualThoseOfTheNormalPath) {
     const ReadCase& k = GetParam();
     const char* type_names[] = {"float32", "float16", "int8", "uint8", "int16"};
     json input = {{"name", "x"}, {"type", type_names[k.model_type]}};
-    input["dims"] = k.nchw ? std::vector<uint32_t>{1, 2, 2, 3} : std::vector<uint32_t>{1, 2, 3, 2};
+    input["dims"] = k.nchw ? std::vector<uint32_t>{1, 3, 2, 2} : std::vector<uint32_t>{1, 2, 2, 3};
     input["fmt"] = k.nchw ? "nchw" : "nhwc";
     if (k.w_stride) input["w_stride"] = k.w_stride;
     json m = {{"inputs", {input}},
@@ -202,10 +207,10 @@ TEST_P(ReadThroughMemoryTest, OutputsEqualThoseOfTheNormalPath) {
 
     // Through memory: rows w_stride pixels apart, the padding filled with values that must not be read.
     auto in_attr = query_attr(zero_copy.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
-    auto out_attr = query_attr(zero_copy.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    auto out_attr = query_attr(zero_copy.get(), RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, 0);
     ASSERT_TRUE(in_attr && out_attr);
     in_attr->type = k.memory_type;
-    const size_t step = type_bytes(k.memory_type), pitch = in_attr->w_stride * 2 * step;
+    const size_t step = type_bytes(k.memory_type), pitch = in_attr->w_stride * 3 * step;
     Mem input_mem(zero_copy.get(), 2 * static_cast<uint32_t>(pitch));
     Mem output_mem(zero_copy.get(), out_attr->size_with_stride);
     ASSERT_EQ(rknn_set_io_mem(zero_copy.get(), input_mem.get(), &*in_attr), RKNN_SUCC);
@@ -222,6 +227,146 @@ TEST_P(ReadThroughMemoryTest, OutputsEqualThoseOfTheNormalPath) {
 
 INSTANTIATE_TEST_SUITE_P(TypesLayoutsStrides, ReadThroughMemoryTest, ::testing::ValuesIn(read_cases()),
                          read_case_name);
+
+// ---- NC1HWC2 ----
+
+rknn_sim_totals totals() {
+    rknn_sim_totals t{};
+    rknn_sim_get_totals(&t);
+    return t;
+}
+
+struct BlockCase {
+    rknn_tensor_type type;
+    uint32_t channels;
+    uint32_t c2;  // what the native attributes must report for this type
+};
+
+std::vector<BlockCase> block_cases() {
+    std::vector<BlockCase> cases;
+    for (uint32_t c : {2u, 5u, 16u, 17u}) {
+        cases.push_back({RKNN_TENSOR_UINT8, c, 16});
+        cases.push_back({RKNN_TENSOR_FLOAT32, c, 4});
+    }
+    return cases;
+}
+
+class BlockLayoutTest : public ::testing::TestWithParam<BlockCase> {
+  protected:
+    static constexpr uint32_t kPixels = 6;  // [n, h, w] = [1, 2, 3]
+
+    // Input "x" [1, 2, 3, C] NHWC of the case's type; output "y" = 2x + 1, of the same shape.
+    json model() const {
+        const char* type = GetParam().type == RKNN_TENSOR_UINT8 ? "uint8" : "float32";
+        return {{"inputs", {{{"name", "x"}, {"type", type}, {"dims", {1, 2, 3, GetParam().channels}}}}},
+                {"outputs", {{{"name", "y"}, {"ops", {{{"op", "scale"}, {"mul", 2}, {"add", 1}}}}}}}};
+    }
+    uint32_t count() const { return kPixels * GetParam().channels; }
+    // Element e of the input, pixel e / C and channel e % C in NHWC order.
+    static float value(uint32_t e) { return static_cast<float>(e % 97 + 1); }
+
+    std::vector<float> normal_outputs() const {
+        Context normal(model());
+        EXPECT_TRUE(normal.ok()) << rknn_sim_last_error();
+        std::vector<float> x(count()), y(count());
+        for (uint32_t e = 0; e < count(); ++e) x[e] = value(e);
+        EXPECT_EQ(simtest::set_float_input(normal.get(), 0, x), RKNN_SUCC);
+        EXPECT_EQ(rknn_run(normal.get(), nullptr), RKNN_SUCC);
+        EXPECT_EQ(simtest::get_float_output(normal.get(), 0, y), RKNN_SUCC);
+        return y;
+    }
+};
+
+// Both native attributes are blocks of C2 channels; memory in that layout is read without its padding
+// channels (filled with garbage here) and written with them zero, at no host cost.
+TEST_P(BlockLayoutTest, NativeMemoryRoundTripsWithPaddingIgnoredAndZeroed) {
+    const BlockCase& k = GetParam();
+    const std::vector<float> expected = normal_outputs();
+    Context c(model());
+    ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+    auto in = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out = query_attr(c.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(in && out);
+    const uint32_t c1 = (k.channels + k.c2 - 1) / k.c2;
+    EXPECT_EQ(in->fmt, RKNN_TENSOR_NC1HWC2);
+    EXPECT_EQ(dims_of(*in), (std::vector<uint32_t>{1, c1, 2, 3, k.c2}));
+    EXPECT_EQ(in->size, c1 * kPixels * k.c2 * type_bytes(k.type));
+    EXPECT_EQ(out->fmt, RKNN_TENSOR_NC1HWC2);
+    EXPECT_EQ(out->type, RKNN_TENSOR_FLOAT32);
+    const uint32_t out_c2 = out->dims[4];
+    EXPECT_EQ(dims_of(*out), (std::vector<uint32_t>{1, (k.channels + 3) / 4, 2, 3, 4u}));
+    auto nhwc = query_attr(c.get(), RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(nhwc);
+    EXPECT_EQ(nhwc->fmt, RKNN_TENSOR_NHWC);
+    EXPECT_EQ(dims_of(*nhwc), (std::vector<uint32_t>{1, 2, 3, k.channels}));
+
+    const uint32_t c2 = in->dims[4];
+    Mem input(c.get(), in->size), output(c.get(), out->size);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), input.get(), &*in), RKNN_SUCC);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), output.get(), &*out), RKNN_SUCC);
+    std::memset(input.bytes(), 0x7d, in->size);
+    const size_t step = type_bytes(k.type);
+    for (uint32_t e = 0; e < count(); ++e) {
+        const uint32_t pixel = e / k.channels, ch = e % k.channels;
+        put(input.bytes() + ((ch / c2 * kPixels + pixel) * c2 + ch % c2) * step, k.type, value(e));
+    }
+    const rknn_sim_totals before = totals();
+    ASSERT_EQ(input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(totals().host_time_ns, before.host_time_ns) << "nothing for the CPU to convert";
+    const uint32_t out_c1 = out->dims[1];
+    for (uint32_t block = 0; block < out_c1; ++block)
+        for (uint32_t pixel = 0; pixel < kPixels; ++pixel)
+            for (uint32_t j = 0; j < out_c2; ++j) {
+                const uint32_t ch = block * out_c2 + j;
+                const float got = output.floats()[(block * kPixels + pixel) * out_c2 + j];
+                const float want = ch < k.channels ? expected[pixel * k.channels + ch] : 0.0f;
+                EXPECT_EQ(got, want) << "block " << block << " pixel " << pixel << " channel " << ch;
+            }
+}
+
+// Memory bound in NHWC instead holds the same values in the model's order, and the CPU converts both
+// ways on every run, charged as host time.
+TEST_P(BlockLayoutTest, NhwcMemoryIsConvertedAtAHostCost) {
+    const BlockCase& k = GetParam();
+    const std::vector<float> expected = normal_outputs();
+    Context c(model());
+    ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+    auto in = query_attr(c.get(), RKNN_QUERY_INPUT_ATTR, 0);
+    auto out = query_attr(c.get(), RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(in && out);
+    const size_t step = type_bytes(k.type);
+    Mem input(c.get(), count() * static_cast<uint32_t>(step)), output(c.get(), count() * 4);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), input.get(), &*in), RKNN_SUCC);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), output.get(), &*out), RKNN_SUCC);
+    for (uint32_t e = 0; e < count(); ++e) put(input.bytes() + e * step, k.type, value(e));
+    const rknn_sim_totals before = totals();
+    ASSERT_EQ(input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_GT(totals().host_time_ns, before.host_time_ns);
+    EXPECT_EQ(std::vector<float>(output.floats(), output.floats() + count()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndChannels, BlockLayoutTest, ::testing::ValuesIn(block_cases()),
+                         [](const auto& info) {
+                             return std::string(info.param.type == RKNN_TENSOR_UINT8 ? "u8_" : "f32_") +
+                                    std::to_string(info.param.channels) + "_channels";
+                         });
+
+// A block record whose C2 is not the one the runtime lays out is refused, not misread.
+TEST(BlockLayoutRefusalTest, AnotherC2IsRefused) {
+    Context c(json{{"inputs", {{{"name", "x"}, {"type", "uint8"}, {"dims", {1, 2, 3, 5}}}}},
+                   {"outputs", {{{"name", "y"}}}}});
+    ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+    auto in = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    ASSERT_TRUE(in);
+    Mem mem(c.get(), 1024);
+    in->dims[1] = 2;
+    in->dims[4] = 8;
+    EXPECT_EQ(rknn_set_io_mem(c.get(), mem.get(), &*in), RKNN_ERR_INPUT_INVALID);
+}
 
 // ---- syncs ----
 

@@ -194,7 +194,8 @@ TEST(QuantAttrTest, QuantisedTensorsReportScaleAndZeroPoint) {
         EXPECT_EQ(attr->scale, e.scale) << "cmd " << e.cmd << " index " << e.index;
         EXPECT_EQ(attr->fl, 0);
     }
-    EXPECT_EQ(query_attr(c.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0)->size, 12u) << "one byte per code";
+    EXPECT_EQ(query_attr(c.get(), RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR, 0)->size, 12u) << "one byte per code";
+    EXPECT_EQ(query_attr(c.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0)->size, 4u * 16) << "blocks of 16 codes";
 }
 
 struct FileCase {
@@ -253,7 +254,8 @@ TEST(QuantFileTest, OneMeanAndStdServeEveryChannel) {
 // codes; output memory takes codes or float32, the latter converted by the CPU at the model's host rate.
 class QuantMemoryTest : public ::testing::Test {
   protected:
-    void bind(rknn_tensor_type input_type, rknn_tensor_type output_type) {
+    // The output memory as `output_query` reports it: NC1HWC2 blocks, or the output's own NHWC order.
+    void bind(rknn_tensor_type input_type, rknn_tensor_type output_type, rknn_query_cmd output_query) {
         json m = quantised_input_model();
         m["outputs"][0]["type"] = "int8";
         m["outputs"][0]["quant"] = {{"scale", 0.5}, {"zero_point", -10}};
@@ -261,12 +263,12 @@ class QuantMemoryTest : public ::testing::Test {
         ctx_ = std::make_unique<Context>(m);
         ASSERT_TRUE(ctx_->ok()) << rknn_sim_last_error();
         auto in = query_attr(ctx_->get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
-        auto out = query_attr(ctx_->get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+        auto out = query_attr(ctx_->get(), output_query, 0);
         ASSERT_TRUE(in && out);
         in->type = input_type;
         out->type = output_type;
-        input_ = std::make_unique<Mem>(ctx_->get(), 48);
-        output_ = std::make_unique<Mem>(ctx_->get(), 48);
+        input_ = std::make_unique<Mem>(ctx_->get(), 64);
+        output_ = std::make_unique<Mem>(ctx_->get(), 64);
         ASSERT_EQ(rknn_set_io_mem(ctx_->get(), input_->get(), &*in), RKNN_SUCC);
         ASSERT_EQ(rknn_set_io_mem(ctx_->get(), output_->get(), &*out), RKNN_SUCC);
     }
@@ -283,18 +285,19 @@ class QuantMemoryTest : public ::testing::Test {
 };
 
 TEST_F(QuantMemoryTest, Uint8ImagesAreQuantisedIntoCodeMemoryFree) {
-    bind(RKNN_TENSOR_UINT8, RKNN_TENSOR_INT8);
+    bind(RKNN_TENSOR_UINT8, RKNN_TENSOR_INT8, RKNN_QUERY_NATIVE_OUTPUT_ATTR);
     rknn_sim_totals before = totals();
     run(kPixels.data(), kPixels.size());
     EXPECT_EQ(totals().host_time_ns, before.host_time_ns);
     for (size_t i = 0; i < 12; ++i) {
-        const int code = static_cast<int8_t>(output_->bytes()[i]);
+        // Pixel i / 3 holds its three channels at the start of its block of 16.
+        const int code = static_cast<int8_t>(output_->bytes()[(i / 3) * 16 + i % 3]);
         EXPECT_EQ(static_cast<float>(code + 10) * 0.5f, npu_value(kPixels[i], i % 3)) << "element " << i;
     }
 }
 
 TEST_F(QuantMemoryTest, NativeMemoryHoldsCodesAndFloatMemoryCostsHostTime) {
-    bind(RKNN_TENSOR_INT8, RKNN_TENSOR_FLOAT32);
+    bind(RKNN_TENSOR_INT8, RKNN_TENSOR_FLOAT32, RKNN_QUERY_NATIVE_NHWC_OUTPUT_ATTR);
     std::vector<int8_t> codes{-128, -10, 0, 127, 1, 2, 3, 4, 5, 6, 7, 8};
     rknn_sim_totals before = totals();
     run(codes.data(), codes.size());

@@ -60,6 +60,32 @@ def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout)
                 np.testing.assert_array_equal(a, b, err_msg=mode)
 
 
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+@pytest.mark.parametrize("channels", [2, 5, 16, 17])
+@pytest.mark.parametrize(
+    ("model_type", "dtype"), [("float32", "float32"), ("uint8", "uint8"), ("float16", "uint8")]
+)
+def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
+    models, model_type, dtype, channels, layout
+):
+    # 4-D tensors of a channel count other than 1, 3 or 4 are native NC1HWC2: the last block is padded.
+    path = models.write(
+        [tensor("x", model_type, (1, 2, 3, channels), fmt="nhwc")],
+        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
+        cores=3,
+    )
+    options = {"layout": layout, "schedule": [0, 1, 2]}
+    normal = open_session(path, **options)
+    zero_copy = open_session(path, **options, io_mem=True)
+    feeds = [values(dtype, normal.get_inputs()[0].shape, seed) for seed in range(3)]
+    expected = every_mode(normal, feeds)
+    for mode, results in every_mode(zero_copy, feeds).items():
+        for got, want in zip(results, expected[mode], strict=True):
+            assert not isinstance(got, str), f"{mode}: {got}"
+            for a, b in zip(got, want, strict=True):
+                np.testing.assert_array_equal(a, b, err_msg=mode)
+
+
 def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
     session = open_session(models.write([tensor("x", "uint8", (1, 4))]), io_mem=True)
     message = (
