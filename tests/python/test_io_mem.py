@@ -42,6 +42,16 @@ def image_model(models, request):
     )
 
 
+def assert_every_mode_equal(zero_copy, normal, feeds):
+    """The zero-copy session's results in every mode are the normal session's, bit for bit."""
+    expected = every_mode(normal, feeds)
+    for mode, results in every_mode(zero_copy, feeds).items():
+        for got, want in zip(results, expected[mode], strict=True):
+            assert not isinstance(got, str), f"{mode}: {got}"
+            for a, b in zip(got, want, strict=True):
+                np.testing.assert_array_equal(a, b, err_msg=mode)
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize(
     ("image_model", "dtype"), TYPES, indirect=["image_model"], ids=[f"{m}-{d}" for m, d in TYPES]
@@ -52,12 +62,7 @@ def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout)
     zero_copy = open_session(image_model, **options, io_mem=True)
     shape = normal.get_inputs()[0].shape
     feeds = [values(dtype, shape, seed) for seed in range(5)]
-    expected = every_mode(normal, feeds)
-    for mode, results in every_mode(zero_copy, feeds).items():
-        for got, want in zip(results, expected[mode], strict=True):
-            assert not isinstance(got, str), f"{mode}: {got}"
-            for a, b in zip(got, want, strict=True):
-                np.testing.assert_array_equal(a, b, err_msg=mode)
+    assert_every_mode_equal(zero_copy, normal, feeds)
 
 
 @pytest.mark.parametrize("layout", ["nchw", "nhwc"])
@@ -78,12 +83,7 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
     normal = open_session(path, **options)
     zero_copy = open_session(path, **options, io_mem=True)
     feeds = [values(dtype, normal.get_inputs()[0].shape, seed) for seed in range(3)]
-    expected = every_mode(normal, feeds)
-    for mode, results in every_mode(zero_copy, feeds).items():
-        for got, want in zip(results, expected[mode], strict=True):
-            assert not isinstance(got, str), f"{mode}: {got}"
-            for a, b in zip(got, want, strict=True):
-                np.testing.assert_array_equal(a, b, err_msg=mode)
+    assert_every_mode_equal(zero_copy, normal, feeds)
 
 
 def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
