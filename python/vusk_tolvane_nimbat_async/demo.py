@@ -183,13 +183,16 @@ def run_demo(
             for mode in modes:
                 results.append(benchmark.run_mode(model, mode, options, cfg, label=label))
         benchmark.set_speedups(results, results[0])
+        benchmark.set_npu_fractions(results, latency_us / 1e6, results[0])
     print(file=out)
     print(benchmark.format_table(results), file=out)
     print(file=out)
     print(
         "speed-up is throughput against one synchronous request at a time on one core. One Python thread\n"
         "keeps every core busy with run_async or run_pipeline; a lone synchronous run() waits for each\n"
-        "result, so it gains nothing from more cores (tp_mode 'all' splits one run across them instead).",
+        "result, so it gains nothing from more cores. tp_mode 'all' splits one run across them instead,\n"
+        "which gains only what a model's operators split: nothing for this sample model, as on a board\n"
+        "for some models. 'of NPU' is throughput over what the cores a row uses allow.",
         file=out,
     )
     return results
