@@ -75,14 +75,14 @@ uint64_t fetched_bytes(const Context& ctx, const rknn_output& out) {
 // Writes output `out.index` of the last run as rknn_outputs_get gives it, into `out.buf`, and returns its
 // host time: codes copied, or values converted to float32 (dequantised when quantised).
 std::chrono::nanoseconds write_fetched(const Context& ctx, const rknn_output& out) {
-    const OutputSpec& spec = ctx.model().outputs[out.index];
+    const OutputSpec& declared = ctx.model().outputs[out.index];
     const std::vector<float>& values = ctx.results[out.index].data;
     auto* dst = static_cast<unsigned char*>(out.buf);
-    if (!out.want_float && spec.quant) {
-        write_codes(values, *spec.quant, spec.type, dst);
+    if (!out.want_float && declared.quant) {
+        write_codes(values, *declared.quant, declared.type, dst);
         return host_time(kCodeCopyNsPerByte, values.size());
     }
-    write_floats(values, spec.quant, spec.type, dst);
+    write_floats(values, declared.quant, declared.type, dst);
     return host_time(ctx.model().outputs_get_ns_per_element, values.size());
 }
 
