@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -54,15 +55,24 @@ inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& input
         in.size_with_stride /= type_size;
     }
     outputs = query_tensor_attrs(RKNN_QUERY_NATIVE_OUTPUT_ATTR, io_num_.n_output, "native output");
+    const char* measure = std::getenv("VUSK_MEASURE_OUTPUT_BLOCKS");  // MEASURE: runtime, codes or all
+    const std::string way = measure != nullptr ? measure : "codes";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         rknn_tensor_attr& out = outputs[i];
-        const rknn_tensor_attr& reported = output_attrs_[i];
-        out.type = returns_codes(reported) ? reported.type : RKNN_TENSOR_FLOAT32;
-        out.fmt = reported.fmt;
-        out.n_dims = reported.n_dims;
-        std::copy(reported.dims, reported.dims + RKNN_MAX_DIMS, out.dims);
-        out.n_elems = reported.n_elems;
-        out.size = reported.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
+        rknn_tensor_attr returned = output_attrs_[i];
+        if (!returns_codes(returned)) returned.type = RKNN_TENSOR_FLOAT32;
+        rknn_tensor_attr as_codes = returned;
+        as_codes.type = output_attrs_[i].type;
+        if (way == "codes" && holds_blocks_of(out, returned)) continue;
+        if (way == "all" && (holds_blocks_of(out, returned) || (is_quantised(output_attrs_[i]) &&
+                                                                holds_blocks_of(out, as_codes))))
+            continue;
+        out.type = returned.type;
+        out.fmt = returned.fmt;
+        out.n_dims = returned.n_dims;
+        std::copy(returned.dims, returned.dims + RKNN_MAX_DIMS, out.dims);
+        out.n_elems = returned.n_elems;
+        out.size = returned.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
         out.size_with_stride = out.size;
     }
 }
