@@ -26,7 +26,7 @@ inline bool holds_blocks_of(const rknn_tensor_attr& native, const rknn_tensor_at
            c1 == (c + c2 - 1) / c2;
 }
 
-// Copies `count` elements of `size` bytes; a whole block of 16 bytes, the usual one, in one fixed move.
+// Copies `bytes` of a pixel's channels; a whole block of 16 bytes, the usual size, as one fixed move.
 inline void copy_channels(uint8_t* dst, const uint8_t* src, std::size_t bytes) {
     if (bytes == 16) {
         std::memcpy(dst, src, 16);
@@ -45,24 +45,6 @@ inline void read_output_blocks(const uint8_t* blocks, const rknn_tensor_attr& na
     const uint64_t c2 = native.dims[4];
     const bool nchw = model.fmt == RKNN_TENSOR_NCHW;
     const uint64_t c = model.dims[nchw ? 1 : 3];
-    if (model.type == RKNN_TENSOR_FLOAT32 && native.type != RKNN_TENSOR_FLOAT32) {  // MEASURE: dequantise
-        float table[256];
-        for (int code = 0; code < 256; ++code) {
-            const int32_t q = native.type == RKNN_TENSOR_INT8 ? int32_t{static_cast<int8_t>(code)} : code;
-            table[code] = static_cast<float>(q - model.zp) * model.scale;
-        }
-        auto* values = reinterpret_cast<float*>(dst);
-        for (uint64_t i = 0; i < n; ++i)
-            for (uint64_t p = 0; p < pixels; ++p) {
-                float* pixel = values + (i * pixels + p) * c;
-                for (uint64_t k1 = 0; k1 < c1; ++k1) {
-                    const uint8_t* src = blocks + ((i * c1 + k1) * pixels + p) * c2;
-                    const uint64_t count = c - k1 * c2 < c2 ? c - k1 * c2 : c2;
-                    for (uint64_t j = 0; j < count; ++j) pixel[k1 * c2 + j] = table[src[j]];
-                }
-            }
-        return;
-    }
     for (uint64_t i = 0; i < n; ++i) {
         const uint8_t* image = blocks + i * c1 * pixels * c2 * size;
         uint8_t* out = dst + i * c * pixels * size;
