@@ -41,7 +41,8 @@ inline void copy_channels(uint8_t* dst, const uint8_t* src, std::size_t bytes) {
 inline void read_output_blocks(const uint8_t* blocks, const rknn_tensor_attr& native,
                                const rknn_tensor_attr& model, uint8_t* dst) {
     const std::size_t size = AsyncNimbat::rknnTypeSize(native.type);
-    const uint64_t n = native.dims[0], c1 = native.dims[1], pixels = uint64_t{native.dims[2]} * native.dims[3];
+    const uint64_t n = native.dims[0], c1 = native.dims[1],
+                   pixels = uint64_t{native.dims[2]} * native.dims[3];
     const uint64_t c2 = native.dims[4];
     const bool nchw = model.fmt == RKNN_TENSOR_NCHW;
     const uint64_t c = model.dims[nchw ? 1 : 3];
