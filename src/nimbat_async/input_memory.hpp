@@ -91,28 +91,36 @@ inline float half_to_float(uint16_t half) {
 }
 
 // IEEE 754 binary32 to binary16, rounded to nearest with ties to even, as the runtime rounds: beyond the
-// largest half (65504) to infinity, NaN to a quiet NaN. Branches only on the rare classes, so a frame's
-// worth converts at a few nanoseconds an element.
+// largest half (65504) to infinity, NaN to a quiet NaN. A board's cores convert in one instruction; elsewhere
+// every case is computed and one chosen, without branches (about 1 ns an element on an x86 build host).
 inline uint16_t float_to_half(float value) {
+#if defined(__aarch64__)
+    const __fp16 half = static_cast<__fp16>(value);  // the FPU's rounding: to nearest, ties to even
+    uint16_t half_bits;
+    std::memcpy(&half_bits, &half, sizeof half_bits);
+    return half_bits;
+#else
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t sign = (bits >> 16) & 0x8000u;
     const uint32_t magnitude = bits & 0x7fffffffu;
-    if (magnitude > 0x7f800000u) return sign | 0x7e00u;   // NaN
-    if (magnitude >= 0x477ff000u) return sign | 0x7c00u;  // 65520 and up round past 65504: infinity
-    if (magnitude < 0x38800000u) {                        // below 2^-14: a subnormal half or zero
-        float scaled;
-        std::memcpy(&scaled, &magnitude, sizeof scaled);
-        // In units of 2^-24 (below 1024), plus 2^23 so that the FPU rounds to an integer, ties to even.
-        const float units = scaled * 16777216.0f + 8388608.0f;
-        uint32_t unit_bits;
-        std::memcpy(&unit_bits, &units, sizeof unit_bits);
-        return static_cast<uint16_t>(sign | (unit_bits - 0x4b000000u));
-    }
     // A normal half: the exponent rebased from 127 to 15 and 13 mantissa bits dropped, ties to even; a carry
     // out of the mantissa moves into the exponent as it should.
     const uint32_t rebased = magnitude - (112u << 23);
-    return static_cast<uint16_t>(sign | ((rebased + 0xfffu + ((rebased >> 13) & 1u)) >> 13));
+    const uint32_t normal = (rebased + 0xfffu + ((rebased >> 13) & 1u)) >> 13;
+    // Below 2^-14, a subnormal half or zero: the value in units of 2^-24 (below 1024), plus 2^23 so that
+    // the FPU rounds it to an integer, ties to even.
+    float scaled;
+    std::memcpy(&scaled, &magnitude, sizeof scaled);
+    const float units = scaled * 16777216.0f + 8388608.0f;
+    uint32_t unit_bits;
+    std::memcpy(&unit_bits, &units, sizeof unit_bits);
+    const uint32_t subnormal = unit_bits - 0x4b000000u;
+    uint32_t half = magnitude < 0x38800000u ? subnormal : normal;
+    half = magnitude >= 0x477ff000u ? 0x7c00u : half;  // 65520 and up round past 65504: infinity
+    half = magnitude > 0x7f800000u ? 0x7e00u : half;   // NaN
+    return static_cast<uint16_t>(sign | half);
+#endif
 }
 
 // An element as the value the model computes with: integers (bool as 0 or 1) exactly, floats as float32.
@@ -187,6 +195,15 @@ inline void convert_elements(const uint8_t* src, rknn_tensor_type from, std::ptr
         with_storage_type(to, [&](auto target) {
             using Src = decltype(source);
             using Dst = decltype(target);
+            if (src_step == sizeof(Src) && dst_step == sizeof(Dst)) {  // dense: constant steps vectorise
+                for (uint64_t i = 0; i < count; ++i) {
+                    Src v;
+                    std::memcpy(&v, src + i * sizeof(Src), sizeof v);
+                    const Dst out = converted<Dst>(v);
+                    std::memcpy(dst + i * sizeof(Dst), &out, sizeof out);
+                }
+                return;
+            }
             for (uint64_t i = 0; i < count; ++i, src += src_step, dst += dst_step) {
                 Src v;
                 std::memcpy(&v, src, sizeof v);
