@@ -53,11 +53,12 @@ struct InputBinding {
     uint32_t w_stride = 0;   // 4-D NHWC: pixels from one row's start to the next
     uint32_t c2 = 0;         // 4-D NC1HWC2: channels per block; 0 for NHWC or another rank
     bool converted = false;  // bound in another layout than the native one: the CPU converts it per run
-    bool retyped = false;    // bound in the model file's type, not the native one: the CPU converts it per run
+    bool retyped = false;  // bound in the model file's type, not the native one: the CPU converts it per run
 };
 
 // What an output writes to its memory: codes of the quantised output's own type, float32 values or, for an
-// output computed in float16, float16 values; in the output's order or, for a 4-D output, as NC1HWC2 blocks of c2 channels.
+// output computed in float16, float16 values; in the output's order or, for a 4-D output, as NC1HWC2 blocks
+// of c2 channels.
 struct OutputBinding {
     Memory* memory = nullptr;  // null: none bound (or destroyed since)
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;

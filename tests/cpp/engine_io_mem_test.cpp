@@ -148,8 +148,8 @@ const ResultCase kResultCases[] = {
      AsyncNimbat::Layout::NHWC, true},
     {"float16 npu, int32 beyond 2048 2-D", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT32,
      R"({"fmt": "undefined", "dims": [3, 5]})"_json, AsyncNimbat::Layout::NHWC, true},
-    {"float16 npu, uint8 9 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8, R"({"dims": [1, 3, 2, 9]})"_json,
-     AsyncNimbat::Layout::NHWC, true},
+    {"float16 npu, uint8 9 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC, true},
 };
 
 // Element i of request `request`: values every type of the case holds, which float16 rounds when the

@@ -21,7 +21,8 @@ const float kInf = std::numeric_limits<float>::infinity();
 float half_value(uint16_t h) {
     const int exponent = (h >> 10) & 0x1f;
     const float mantissa = static_cast<float>(h & 0x3ff);
-    const float magnitude = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
+    const float magnitude =
+        exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
     return (h & 0x8000) ? -magnitude : magnitude;
 }
 
@@ -121,8 +122,9 @@ TEST(HalfModelTest, AnUnknownNpuFloatIsRefusedWithItsReason) {
     model["npu_float"] = "bfloat16";
     Context c(model);
     EXPECT_FALSE(c.ok());
-    EXPECT_NE(std::string(rknn_sim_last_error()).find("model.npu_float must be float32 or float16, not 'bfloat16'"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(rknn_sim_last_error()).find("model.npu_float must be float32 or float16, not 'bfloat16'"),
+        std::string::npos)
         << rknn_sim_last_error();
 }
 

@@ -87,7 +87,9 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
 
 
 @pytest.mark.parametrize("layout", ["nchw", "nhwc"])
-@pytest.mark.parametrize(("channels", "dtype"), [(3, "float32"), (5, "float32"), (17, "float16"), (3, "int32")])
+@pytest.mark.parametrize(
+    ("channels", "dtype"), [(3, "float32"), (5, "float32"), (17, "float16"), (3, "int32")]
+)
 def test_a_model_run_in_float16_rounds_alike_on_both_paths(models, channels, dtype, layout):
     # Float input memory is float16 (NC1HWC2 blocks of 8 for other channel counts): the engine rounds the
     # values in its one pass as the runtime does in rknn_inputs_set, and outputs are float16 values.
