@@ -626,7 +626,9 @@ TEST_P(ZeroCopyFaults, FailOnlyTheirRequestOrTheStartUp) {
         ASSERT_TRUE(rec.wait_for(1));
         kept.push_back(rec.done()[0].outputs);
         EXPECT_EQ(kept.back().empty(), r == k.failing_request) << "request " << r;
-        if (!kept.back().empty()) EXPECT_EQ(kept.back()[0][3], r + 1.0f) << "request " << r;
+        if (!kept.back().empty()) {
+            EXPECT_EQ(kept.back()[0][3], r + 1.0f) << "request " << r;
+        }
     }
 }
 
