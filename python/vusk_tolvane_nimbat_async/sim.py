@@ -350,6 +350,11 @@ class Model:
     its cores for ``latency_us`` divided by it. ``auto_core`` says how the automatic core mask picks:
     ``"random"`` (the vendor's rule: any core, busy or not, then waits for it) or ``"idle"`` (the lowest
     idle core).
+
+    ``npu_float`` is what the NPU computes float tensors in: ``"float32"`` (the default: values exactly as
+    given) or ``"float16"``, as a board runs a model converted without quantisation: every float input and
+    output is rounded to float16 (to nearest, ties to even) on both paths, and the native attributes that
+    zero-copy memory follows report float16.
     """
 
     inputs: Sequence[Input]
@@ -366,6 +371,7 @@ class Model:
     mem_sync_ns_per_call: float = 0.0
     multi_core_speedup: dict[int, float] = field(default_factory=dict)
     auto_core: str = "random"
+    npu_float: str = "float32"
 
     def to_json(self) -> dict[str, Any]:
         """The model file's content as a dict."""
@@ -392,6 +398,8 @@ class Model:
             out["multi_core_speedup"] = {str(int(n)): float(x) for n, x in self.multi_core_speedup.items()}
         if self.auto_core != "random":
             out["auto_core"] = self.auto_core
+        if self.npu_float != "float32":
+            out["npu_float"] = self.npu_float
         return out
 
     def to_bytes(self) -> bytes:

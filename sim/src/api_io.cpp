@@ -36,7 +36,7 @@ int check_inputs(const Context& ctx, uint32_t n_inputs, const rknn_input inputs[
     for (uint32_t k = 0; k < n_inputs; ++k) {
         const rknn_input& in = inputs[k];
         if (in.index >= specs.size() || !seen.insert(in.index).second) return RKNN_ERR_INPUT_INVALID;
-        size_t step = type_size(in.pass_through ? specs[in.index].type : in.type);
+        size_t step = type_size(in.pass_through ? native_input_type(specs[in.index]) : in.type);
         if (step == 0) return RKNN_ERR_INPUT_INVALID;
         if (!in.pass_through && !format_accepted(in.fmt)) return RKNN_ERR_INPUT_INVALID;
         uint64_t bytes = *element_count(ctx.shapes[in.index]) * step;
@@ -51,7 +51,7 @@ int check_inputs(const Context& ctx, uint32_t n_inputs, const rknn_input inputs[
 void convert(Context& ctx, const rknn_input& in) {
     const InputSpec& declared = ctx.model().inputs[in.index];
     const Shape& shape = ctx.shapes[in.index];
-    rknn_tensor_type type = in.pass_through ? declared.type : in.type;
+    rknn_tensor_type type = in.pass_through ? native_input_type(declared) : in.type;
     rknn_tensor_format fmt = in.pass_through ? declared.fmt : in.fmt;
     std::optional<Tensor>& slot = ctx.inputs[in.index];
     if (!slot) slot.emplace();

@@ -58,19 +58,21 @@ int bind_nchw_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
 }
 
 // Input memory holds the native layout (NC1HWC2 blocks, or NHWC rows w_stride pixels apart), or NHWC where
-// the native layout is NC1HWC2, which the CPU converts on every run.
+// the native layout is NC1HWC2; and the native type, or the model file's float32 where the native type is
+// float16. The CPU converts either change on every run.
 int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     const InputSpec& model_input = ctx.model().inputs[attr.index];
-    const Shape& native = ctx.shapes[attr.index];
-    const Shape held = memory_shape(native, model_input.fmt);
-    const uint32_t stride = native_w_stride(model_input, native);
-    if (attr.type != model_input.type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
+    const Shape& shape = ctx.shapes[attr.index];
+    const Shape held = memory_shape(shape, model_input.fmt);
+    const uint32_t stride = native_w_stride(model_input, shape);
+    const rknn_tensor_type native = native_input_type(model_input);
+    const bool own_type = attr.type == native || attr.type == model_input.type;
+    if (!own_type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
     // The NPU normalises and quantises uint8 images only; other quantised inputs take their codes.
-    if (attr.type != model_input.type && model_input.quant && !is_image_input(model_input))
-        return RKNN_ERR_INPUT_INVALID;
-    if (native_nchw_input(native, model_input.type)) return bind_nchw_input(ctx, mem, attr);
-    const bool blocks = native_nc1hwc2_input(held, model_input.type);
-    InputBinding binding{&mem, attr.type, stride, 0, false};
+    if (!own_type && model_input.quant && !is_image_input(model_input)) return RKNN_ERR_INPUT_INVALID;
+    if (native_nchw_input(shape, model_input.type)) return bind_nchw_input(ctx, mem, attr);
+    const bool blocks = native_nc1hwc2_input(held, native);
+    InputBinding binding{&mem, attr.type, stride, 0, false, own_type && attr.type != native};
     if (blocks && attr.fmt == RKNN_TENSOR_NC1HWC2) {
         binding.c2 = nc1hwc2_block(attr.type);
         const Shape padded = nc1hwc2_shape(held, binding.c2);
@@ -91,13 +93,14 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     return RKNN_SUCC;
 }
 
-// Output memory takes float32 values, or a quantised output's codes in its own type; a 4-D output as native
-// NC1HWC2 blocks, or in its own order, which the CPU converts to on every run.
+// Output memory takes float32 values, or the native type (a quantised output's codes, float16 values of an
+// output computed in float16); a 4-D output as native NC1HWC2 blocks, or in its own order, which the CPU
+// converts to on every run.
 int bind_output(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     const OutputSpec& output = ctx.model().outputs[attr.index];
     const Shape& shape = ctx.output_shapes[attr.index];
-    const bool codes = output.quant && attr.type == output.type;
-    if (attr.type != RKNN_TENSOR_FLOAT32 && !codes) return RKNN_ERR_OUTPUT_INVALID;
+    if (attr.type != RKNN_TENSOR_FLOAT32 && attr.type != native_output_type(output))
+        return RKNN_ERR_OUTPUT_INVALID;
     OutputBinding binding{&mem, attr.type, 0, false};
     Shape held = shape;
     if (shape.size() == 4 && attr.fmt == RKNN_TENSOR_NC1HWC2) {

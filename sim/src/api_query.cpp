@@ -96,13 +96,13 @@ int query_native_input_attr(const Context& ctx, void* info) {
         fill_nchw_input_attr(attr, in, name);
         return RKNN_SUCC;
     }
-    if (native_nc1hwc2_input(held, in.type)) {
-        fill_attr(attr, name, nc1hwc2_shape(held, nc1hwc2_block(in.type)), in.type, RKNN_TENSOR_NC1HWC2,
-                  in.quant);
+    const rknn_tensor_type type = native_input_type(in);
+    if (native_nc1hwc2_input(held, type)) {
+        fill_attr(attr, name, nc1hwc2_shape(held, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2, in.quant);
     } else {
-        fill_attr(attr, name, held, in.type, held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt, in.quant);
+        fill_attr(attr, name, held, type, held.size() == 4 ? RKNN_TENSOR_NHWC : in.fmt, in.quant);
     }
-    fill_memory_layout(attr, in, in.shapes[0], in.type);
+    fill_memory_layout(attr, in, in.shapes[0], type);
     return RKNN_SUCC;
 }
 
@@ -115,15 +115,15 @@ int query_output_attr(const Context& ctx, void* info) {
     return RKNN_SUCC;
 }
 
-// What output memory receives: a quantised output's codes, any other output's float32 values; a 4-D output
-// as NC1HWC2 blocks, or in its own NHWC order when `nhwc`.
+// What output memory receives: a quantised output's codes, any other output's float32 values (float16 for
+// a model run in float16); a 4-D output as NC1HWC2 blocks, or in its own NHWC order when `nhwc`.
 int answer_native_output_attr(const Context& ctx, void* info, bool nhwc) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     const auto& outputs = ctx.model().outputs;
     if (attr.index >= outputs.size()) return RKNN_ERR_OUTPUT_INVALID;
     const OutputSpec& out = outputs[attr.index];
     const Shape shape = infer_output_shape(out, initial_shapes(ctx.model()));
-    const rknn_tensor_type type = out.quant ? out.type : RKNN_TENSOR_FLOAT32;
+    const rknn_tensor_type type = native_output_type(out);
     const std::string name = native_tensor_name(out.name, false, attr.index);
     if (shape.size() == 4 && !nhwc) {
         fill_attr(attr, name, nc1hwc2_shape(shape, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2,

@@ -61,9 +61,10 @@ void read_bound_inputs(Context& ctx) {
         slot->shape = ctx.shapes[i];
         const InputBinding& binding = ctx.io.inputs[i];
         read_input_memory(binding, ctx.shapes[i], specs[i].fmt, slot->data);
-        // Memory of the model's own type holds what goes to the NPU as it is; uint8 for another type is
-        // an image the NPU normalises and quantises.
-        take_as_npu_input(specs[i], ctx.shapes[i], binding.type == specs[i].type, slot->data);
+        // Memory of the model's own or native type holds what goes to the NPU as it is; uint8 for another
+        // type is an image the NPU normalises and quantises.
+        const bool as_is = binding.type == specs[i].type || binding.type == native_input_type(specs[i]);
+        take_as_npu_input(specs[i], ctx.shapes[i], as_is, slot->data);
     }
 }
 
@@ -71,9 +72,12 @@ void read_bound_inputs(Context& ctx) {
 int compute_all(const Context& ctx, std::vector<Tensor>& results) {
     const auto& outputs = ctx.model().outputs;
     results.resize(outputs.size());
-    for (size_t i = 0; i < outputs.size(); ++i)
+    for (size_t i = 0; i < outputs.size(); ++i) {
         if (int rc = compute_output(outputs[i], ctx.inputs, ctx.custom_ops, results[i]); rc != RKNN_SUCC)
             return rc;
+        if (outputs[i].half_on_npu)
+            for (float& v : results[i].data) v = round_to_half(v);
+    }
     return RKNN_SUCC;
 }
 
@@ -103,21 +107,24 @@ int compute_run(Context& ctx) {
 constexpr double kLayoutNsPerByte = 0.5;
 
 // What the CPU does for memory not bound as the NPU has it, on the calling thread after the NPU's part:
-// float32 memory of a quantised output is dequantised at the model's host time per element (reordering in
-// the same pass), and memory bound in another layout than the native one is converted per byte.
+// input memory of the model file's type instead of the native one is converted at rknn_inputs_set's host
+// time per byte, float32 memory of a quantised or float16 output at rknn_outputs_get's per element
+// (reordering in the same pass), and memory bound in another layout than the native one per byte.
 std::chrono::nanoseconds cpu_conversions(const Context& ctx) {
     std::chrono::nanoseconds cost{0};
     for (size_t i = 0; i < ctx.io.inputs.size(); ++i) {
         const InputBinding& in = ctx.io.inputs[i];
-        if (in.memory && in.converted)
-            cost +=
-                host_time(kLayoutNsPerByte, element_count(ctx.shapes[i]).value_or(0) * type_size(in.type));
+        if (!in.memory) continue;
+        const uint64_t bytes = element_count(ctx.shapes[i]).value_or(0) * type_size(in.type);
+        if (in.retyped) cost += host_time(ctx.model().inputs_set_ns_per_byte, bytes);
+        if (in.converted) cost += host_time(kLayoutNsPerByte, bytes);
     }
     for (size_t i = 0; i < ctx.io.outputs.size(); ++i) {
         const OutputBinding& out = ctx.io.outputs[i];
         if (!out.memory) continue;
         const uint64_t elements = element_count(ctx.output_shapes[i]).value_or(0);
-        if (out.type == RKNN_TENSOR_FLOAT32 && ctx.model().outputs[i].quant)
+        const OutputSpec& spec = ctx.model().outputs[i];
+        if (out.type == RKNN_TENSOR_FLOAT32 && (spec.quant || spec.half_on_npu))
             cost += host_time(ctx.model().outputs_get_ns_per_element, elements);
         else if (out.converted)
             cost += host_time(kLayoutNsPerByte, elements * type_size(out.type));

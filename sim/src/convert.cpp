@@ -85,10 +85,12 @@ void take_as_npu_input(const InputSpec& in, const Shape& native_shape, bool code
                        std::vector<float>& values) {
     if (codes) {
         if (in.quant) dequantise_all(values, *in.quant);
-        return;
+    } else {
+        normalise(values, native_shape, in.fmt, in.mean, in.std_dev);
+        if (in.quant) requantise_all(values, *in.quant, in.type);
     }
-    normalise(values, native_shape, in.fmt, in.mean, in.std_dev);
-    if (in.quant) requantise_all(values, *in.quant, in.type);
+    if (in.half_on_npu)
+        for (float& v : values) v = round_to_half(v);
 }
 
 }  // namespace rksim

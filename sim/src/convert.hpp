@@ -23,7 +23,8 @@ void convert_input(const void* buf, rknn_tensor_type type, rknn_tensor_format gi
 // Turns an input's converted elements (`values`, of `native_shape` in the native layout) into what the
 // NPU computes with. Values (`codes` false) are normalised with the input's mean and std and, for a
 // quantised input, quantised and taken at their codes' real values; codes (`codes` true: pass_through, or
-// memory of the native type) skip the normalisation, and a quantised input's are dequantised.
+// memory of the native type) skip the normalisation, and a quantised input's are dequantised. An input the
+// NPU takes in float16 is rounded to it either way.
 void take_as_npu_input(const InputSpec& in, const Shape& native_shape, bool codes,
                        std::vector<float>& values);
 

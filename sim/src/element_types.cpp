@@ -85,4 +85,25 @@ float half_to_float(uint16_t half) {
     return (half & 0x8000) ? -magnitude : magnitude;
 }
 
+uint16_t float_to_half(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return sign | 0x7e00u;   // NaN
+    if (magnitude >= 0x477ff000u) return sign | 0x7c00u;  // 65520 and up round past 65504: infinity
+    if (magnitude < 0x38800000u) {                        // below 2^-14: a subnormal half or zero
+        float scaled;                                     // the value in units of 2^-24, below 1024
+        std::memcpy(&scaled, &magnitude, sizeof scaled);
+        const float units = scaled * 16777216.0f + 8388608.0f;  // the FPU rounds to an integer, ties to even
+        uint32_t unit_bits;
+        std::memcpy(&unit_bits, &units, sizeof unit_bits);
+        return sign | static_cast<uint16_t>(unit_bits - 0x4b000000u);
+    }
+    // A normal half: the exponent rebased from 127 to 15 and 13 mantissa bits dropped, ties to even; a
+    // carry out of the mantissa moves into the exponent as it should.
+    const uint32_t rebased = magnitude - (112u << 23);
+    return sign | static_cast<uint16_t>((rebased + 0xfffu + ((rebased >> 13) & 1u)) >> 13);
+}
+
 }  // namespace rksim

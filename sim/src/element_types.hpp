@@ -33,4 +33,11 @@ inline size_t type_size(rknn_tensor_type type) {
 // IEEE 754 binary16 to binary32, exact for every value including subnormals, infinities and NaN.
 float half_to_float(uint16_t half);
 
+// IEEE 754 binary32 to binary16, rounded to nearest with ties to even as the NPU's conversion rounds;
+// beyond the largest half (65504) to infinity, NaN to a quiet NaN.
+uint16_t float_to_half(float value);
+
+// `value` as the NPU holds it in float16.
+inline float round_to_half(float value) { return half_to_float(float_to_half(value)); }
+
 }  // namespace rksim

@@ -139,10 +139,16 @@ void write_output_memory(const OutputBinding& binding, const OutputSpec& output,
         dense.resize(values.size() * type_size(binding.type));
         dst = dense.data();
     }
-    if (binding.type == RKNN_TENSOR_FLOAT32)
+    if (binding.type == RKNN_TENSOR_FLOAT32) {
         write_floats(values, output.quant, output.type, dst);
-    else
+    } else if (binding.type == RKNN_TENSOR_FLOAT16) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            const uint16_t half = float_to_half(values[i]);
+            std::memcpy(dst + i * sizeof half, &half, sizeof half);
+        }
+    } else {
         write_codes(values, *output.quant, output.type, dst);
+    }
     if (binding.c2 != 0)
         reorder_blocks(shape, binding.c2, type_size(binding.type), dense.data(),
                        binding.memory->device.data(), true);

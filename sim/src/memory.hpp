@@ -53,11 +53,13 @@ struct InputBinding {
     uint32_t w_stride = 0;   // 4-D NHWC: pixels from one row's start to the next
     uint32_t c2 = 0;         // 4-D NC1HWC2: channels per block; 0 for NHWC or another rank
     bool converted = false;  // bound in another layout than the native one: the CPU converts it per run
-    bool nchw = false;       // 4-D native NCHW (bool, int64): dense planes, w_stride and c2 unused
+    bool retyped = false;  // bound in the model file's type, not the native one: the CPU converts it per run
+    bool nchw = false;     // 4-D native NCHW (bool, int64): dense planes, w_stride and c2 unused
 };
 
-// What an output writes to its memory: codes of the quantised output's own type, or float32 values, in
-// the output's order or, for a 4-D output, as NC1HWC2 blocks of c2 channels.
+// What an output writes to its memory: codes of the quantised output's own type, float32 values or, for an
+// output computed in float16, float16 values; in the output's order or, for a 4-D output, as NC1HWC2 blocks
+// of c2 channels.
 struct OutputBinding {
     Memory* memory = nullptr;  // null: none bound (or destroyed since)
     rknn_tensor_type type = RKNN_TENSOR_FLOAT32;
@@ -117,7 +119,8 @@ void read_input_memory(const InputBinding& binding, const Shape& native_shape, r
 std::optional<float> first_memory_value(const InputBinding& binding, const Shape& native_shape);
 
 // Writes an output's computed values to the NPU's view of its bound memory, which was checked to hold
-// them: a quantised output's codes in memory of its type, else float32 (a quantised output's dequantised),
+// them: a quantised output's codes in memory of its type, float16 in float16 memory, else float32 (a
+// quantised output's dequantised),
 // in the output's order or, for a binding with c2, as NC1HWC2 blocks of the 4-D `shape` with the padding
 // channels zero.
 void write_output_memory(const OutputBinding& binding, const OutputSpec& output, const Shape& shape,

@@ -50,7 +50,13 @@ struct InputSpec {
     std::optional<Quant> quant;                      // the NPU takes codes of `type` (int8 or uint8)
     std::vector<float> mean;                         // folded normalisation: empty, one value or one per
     std::vector<float> std_dev;                      // channel (`std`); empty means 0 and 1
+    bool half_on_npu = false;  // a float input of a model run in float16 (`npu_float`): the NPU rounds it
 };
+
+// The type input memory holds natively: float16 for an input the NPU takes in float16, else its own.
+inline rknn_tensor_type native_input_type(const InputSpec& in) {
+    return in.half_on_npu ? RKNN_TENSOR_FLOAT16 : in.type;
+}
 
 // Whether runtime memory of type uint8 may hold this input for the NPU to normalise and quantise: a 4-D
 // input of 1, 3 or 4 channels, as an image is.
@@ -67,7 +73,15 @@ struct OutputSpec {
     uint32_t from = 0;
     std::vector<Op> ops;
     std::optional<Quant> quant;  // computed values become codes of `type` (int8 or uint8)
+    bool half_on_npu = false;    // a float output of a model run in float16: its values are rounded to it
 };
+
+// The type output memory receives natively: a quantised output's codes, float16 values of an output the
+// NPU computes in float16, else float32 values.
+inline rknn_tensor_type native_output_type(const OutputSpec& out) {
+    if (out.quant) return out.type;
+    return out.half_on_npu ? RKNN_TENSOR_FLOAT16 : RKNN_TENSOR_FLOAT32;
+}
 
 // The runtime calls a fault rule can name, in the order of kCallNames.
 enum class Call {

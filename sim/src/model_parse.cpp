@@ -405,6 +405,20 @@ void parse_header(const json& doc, Model& m) {
             m.*field = as_host_rate(*v, where("model", key), kMaxHostNsPerCall);
 }
 
+bool is_float(rknn_tensor_type type) { return type == RKNN_TENSOR_FLOAT32 || type == RKNN_TENSOR_FLOAT16; }
+
+// What the NPU computes float tensors in (`npu_float`): float32 by default, or float16 as a board runs a
+// model converted without quantisation; then every float input and output is rounded to float16.
+void parse_npu_float(const json& doc, Model& m) {
+    const json* v = find(doc, "npu_float");
+    if (!v) return;
+    const std::string name = as_string(*v, kMaxNameLen, "model.npu_float");
+    if (name == "float32") return;
+    if (name != "float16") throw ModelError("model.npu_float must be float32 or float16, not '" + name + "'");
+    for (InputSpec& in : m.inputs) in.half_on_npu = is_float(in.type);
+    for (OutputSpec& out : m.outputs) out.half_on_npu = !out.quant && is_float(out.type);
+}
+
 void parse_tensors(const json& doc, Model& m) {
     const json& inputs = as_array(require(doc, "inputs", "model"), kMaxTensors, "model.inputs");
     const json& outputs = as_array(require(doc, "outputs", "model"), kMaxTensors, "model.outputs");
@@ -414,6 +428,7 @@ void parse_tensors(const json& doc, Model& m) {
         m.inputs.push_back(parse_input(inputs[i], item("model.inputs", i)));
     for (size_t i = 0; i < outputs.size(); ++i)
         m.outputs.push_back(parse_output(outputs[i], m.inputs.size(), item("model.outputs", i)));
+    parse_npu_float(doc, m);
 }
 
 // Every output must be computable from the initial input shapes, so a loaded model can always run.

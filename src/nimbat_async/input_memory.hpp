@@ -49,7 +49,7 @@ inline std::optional<IntegerRange> integer_range(rknn_tensor_type type) {
 // Whether input memory of type `to` holds an input of type `from` so that the model computes with what
 // rknn_inputs_set would have given it: the same type; any type in float32, the type the runtime computes in;
 // integers of 8 bits or fewer in float16, which holds them exactly; an integer type in one that holds all of
-// its values. Any other pair would round or clip, so io_mem refuses it.
+// its values. Any other pair would round or clip, so io_mem refuses it (but see rounds_as_runtime_does).
 inline bool converts_exactly(rknn_tensor_type from, rknn_tensor_type to) {
     if (from == to || to == RKNN_TENSOR_FLOAT32) return true;
     const auto source = integer_range(from);
@@ -57,6 +57,14 @@ inline bool converts_exactly(rknn_tensor_type from, rknn_tensor_type to) {
     if (to == RKNN_TENSOR_FLOAT16) return source->low >= -2048 && source->high <= 2048;
     const auto target = integer_range(to);
     return target && target->low <= source->low && source->high <= target->high;
+}
+
+// Whether float16 input memory of an input the model file declares as `model` holds what rknn_inputs_set
+// would give the NPU, rounding included: a float32 input that the NPU takes in float16 (a model converted
+// without quantisation) is rounded to float16 on either path, from any type, so the one pass rounds it
+// exactly as the runtime would (to float32 first, then to nearest float16 with ties to even).
+inline bool rounds_as_runtime_does(rknn_tensor_type model, rknn_tensor_type to) {
+    return model == RKNN_TENSOR_FLOAT32 && to == RKNN_TENSOR_FLOAT16;
 }
 
 // Storage of the two element types that a cast does not convert.
@@ -82,14 +90,37 @@ inline float half_to_float(uint16_t half) {
     return value;
 }
 
-// An integer of magnitude below 2048 as float16, which holds it exactly.
-inline uint16_t small_integer_to_half(int64_t value) {
-    if (value == 0) return 0;
-    const uint16_t sign = value < 0 ? 0x8000u : 0u;
-    const auto magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
-    const int top = 31 - __builtin_clz(magnitude);  // the leading bit's place, at most 10
-    const auto mantissa = static_cast<uint16_t>((magnitude << (10 - top)) & 0x3ffu);
-    return static_cast<uint16_t>(sign | ((top + 15) << 10) | mantissa);
+// IEEE 754 binary32 to binary16, rounded to nearest with ties to even, as the runtime rounds: beyond the
+// largest half (65504) to infinity, NaN to a quiet NaN. A board's cores convert in one instruction; elsewhere
+// every case is computed and one chosen, without branches (about 1 ns an element on an x86 build host).
+inline uint16_t float_to_half(float value) {
+#if defined(__aarch64__)
+    const __fp16 half = static_cast<__fp16>(value);  // the FPU's rounding: to nearest, ties to even
+    uint16_t half_bits;
+    std::memcpy(&half_bits, &half, sizeof half_bits);
+    return half_bits;
+#else
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint32_t sign = (bits >> 16) & 0x8000u;
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    // A normal half: the exponent rebased from 127 to 15 and 13 mantissa bits dropped, ties to even; a carry
+    // out of the mantissa moves into the exponent as it should.
+    const uint32_t rebased = magnitude - (112u << 23);
+    const uint32_t normal = (rebased + 0xfffu + ((rebased >> 13) & 1u)) >> 13;
+    // Below 2^-14, a subnormal half or zero: the value in units of 2^-24 (below 1024), plus 2^23 so that
+    // the FPU rounds it to an integer, ties to even.
+    float scaled;
+    std::memcpy(&scaled, &magnitude, sizeof scaled);
+    const float units = scaled * 16777216.0f + 8388608.0f;
+    uint32_t unit_bits;
+    std::memcpy(&unit_bits, &units, sizeof unit_bits);
+    const uint32_t subnormal = unit_bits - 0x4b000000u;
+    uint32_t half = magnitude < 0x38800000u ? subnormal : normal;
+    half = magnitude >= 0x477ff000u ? 0x7c00u : half;  // 65520 and up round past 65504: infinity
+    half = magnitude > 0x7f800000u ? 0x7e00u : half;   // NaN
+    return static_cast<uint16_t>(sign | half);
+#endif
 }
 
 // An element as the value the model computes with: integers (bool as 0 or 1) exactly, floats as float32.
@@ -106,8 +137,8 @@ auto element_value(T v) {
     }
 }
 
-// `v` as an element of type Dst, for a pair of types that converts_exactly allows; the branches for the
-// other pairs only make the template complete and are never taken.
+// `v` as an element of type Dst, for a pair of types that converts_exactly or rounds_as_runtime_does
+// allows; the branches for the other pairs only make the template complete and are never taken.
 template <class Dst, class Src>
 Dst converted(Src v) {
     if constexpr (std::is_same_v<Dst, Src>) {
@@ -117,8 +148,8 @@ Dst converted(Src v) {
         constexpr bool integer = std::is_integral_v<decltype(value)>;
         if constexpr (std::is_same_v<Dst, float>) {
             return static_cast<float>(value);
-        } else if constexpr (std::is_same_v<Dst, HalfBits> && integer) {
-            return HalfBits{small_integer_to_half(value)};
+        } else if constexpr (std::is_same_v<Dst, HalfBits>) {
+            return HalfBits{float_to_half(static_cast<float>(value))};
         } else if constexpr (std::is_same_v<Dst, BoolByte> && integer) {
             return BoolByte{static_cast<uint8_t>(value != 0)};
         } else if constexpr (std::is_integral_v<Dst> && integer) {
@@ -164,6 +195,15 @@ inline void convert_elements(const uint8_t* src, rknn_tensor_type from, std::ptr
         with_storage_type(to, [&](auto target) {
             using Src = decltype(source);
             using Dst = decltype(target);
+            if (src_step == sizeof(Src) && dst_step == sizeof(Dst)) {  // dense: constant steps vectorise
+                for (uint64_t i = 0; i < count; ++i) {
+                    Src v;
+                    std::memcpy(&v, src + i * sizeof(Src), sizeof v);
+                    const Dst out = converted<Dst>(v);
+                    std::memcpy(dst + i * sizeof(Dst), &out, sizeof out);
+                }
+                return;
+            }
             for (uint64_t i = 0; i < count; ++i, src += src_step, dst += dst_step) {
                 Src v;
                 std::memcpy(&v, src, sizeof v);

@@ -112,7 +112,7 @@ inline void AsyncNimbat::check_memory_input(std::size_t index, rknn_tensor_type 
                                  "pass_through to give " +
                                  tensor_type_name(model.type) + " codes");
     }
-    if (!converts_exactly(type, native.type)) {
+    if (!converts_exactly(type, native.type) && !rounds_as_runtime_does(model.type, native.type)) {
         if (quantised) {
             throw std::runtime_error(
                 input + " is a quantised image input bound as " + tensor_type_name(native.type) + "; got " +

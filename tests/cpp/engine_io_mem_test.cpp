@@ -2,7 +2,9 @@
 // pool's bound, arrays that outlive the engine, refusals and faults of the memory calls.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <regex>
 
 #include "engine_support.hpp"
@@ -18,25 +20,31 @@ using nlohmann::json;
 
 const char* type_name(rknn_tensor_type type) { return vusk::rk::find_tensor_type(type)->name; }
 
-// `values` (small integers every type holds) as elements of `type`. The engine's converter takes them as
-// int64, since it converts floats to float32 only.
+// `values` as elements of `type`: float types from the values (rounded to float16 for it), integer types and
+// bool from the values as int64 (small integers every such type holds), since the engine's converter makes
+// integers of integers only.
 std::vector<uint8_t> bytes_of(rknn_tensor_type type, const std::vector<float>& values) {
     const std::size_t size = AsyncNimbat::rknnTypeSize(type);
     std::vector<uint8_t> out(values.size() * size);
+    const bool floating = type == RKNN_TENSOR_FLOAT32 || type == RKNN_TENSOR_FLOAT16;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const auto value = static_cast<int64_t>(values[i]);
-        vusk::rk::convert_elements(reinterpret_cast<const uint8_t*>(&value), RKNN_TENSOR_INT64, 8,
+        const auto* src = floating ? reinterpret_cast<const uint8_t*>(&values[i])
+                                   : reinterpret_cast<const uint8_t*>(&value);
+        vusk::rk::convert_elements(src, floating ? RKNN_TENSOR_FLOAT32 : RKNN_TENSOR_INT64, floating ? 4 : 8,
                                    out.data() + i * size, type, static_cast<std::ptrdiff_t>(size), 1);
     }
     return out;
 }
 
-// A model of one input, with outputs that show its values in the order the model keeps them.
-json model_of(rknn_tensor_type type, const json& input) {
+// A model of one input, with outputs that show its values in the order the model keeps them; run in float16
+// on the NPU when `half_on_npu`.
+json model_of(rknn_tensor_type type, const json& input, bool half_on_npu = false) {
     json in = input;
     in["name"] = "x";
     in["type"] = type_name(type);
     return {{"format", "rknn-sim"},
+            {"npu_float", half_on_npu ? "float16" : "float32"},
             {"version", 1},
             {"cores", 3},
             {"inputs", {in}},
@@ -90,6 +98,7 @@ struct ResultCase {
     rknn_tensor_type caller_type;
     json input;  // the model file's input, bar name and type
     AsyncNimbat::Layout layout;
+    bool half_on_npu = false;  // the model runs in float16: float input memory is float16, values rounded
 };
 
 const ResultCase kResultCases[] = {
@@ -134,6 +143,19 @@ const ResultCase kResultCases[] = {
      R"({"dims": [2, 2, 3, 5]})"_json, AsyncNimbat::Layout::NCHW},
     {"uint8 into float16 9 channels", RKNN_TENSOR_FLOAT16, RKNN_TENSOR_UINT8,
      R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC},
+    // Models run in float16: float32 values rounded in the engine's one pass, as the runtime rounds them.
+    {"float16 npu, float32 nhwc padded", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32,
+     R"({"dims": [1, 2, 3, 3], "w_stride": 8})"_json, AsyncNimbat::Layout::NHWC, true},
+    {"float16 npu, float32 given nchw 5 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32,
+     R"({"dims": [2, 2, 3, 5]})"_json, AsyncNimbat::Layout::NCHW, true},
+    {"float16 npu, model keeps nchw 17 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32,
+     R"({"fmt": "nchw", "dims": [1, 17, 2, 3]})"_json, AsyncNimbat::Layout::ANY, true},
+    {"float16 npu, float16 given", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT16, R"({"dims": [1, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NHWC, true},
+    {"float16 npu, int32 beyond 2048 2-D", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT32,
+     R"({"fmt": "undefined", "dims": [3, 5]})"_json, AsyncNimbat::Layout::NHWC, true},
+    {"float16 npu, uint8 9 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
+     R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC, true},
     // 4-D bool and int64: native NCHW planes, whichever order the model keeps and the caller gives.
     {"bool 4-D given nhwc", RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, R"({"dims": [2, 2, 3, 5]})"_json,
      AsyncNimbat::Layout::NHWC},
@@ -151,11 +173,21 @@ const ResultCase kResultCases[] = {
      R"({"fmt": "undefined", "dims": [1, 2, 3, 4]})"_json, AsyncNimbat::Layout::NHWC},
 };
 
+// Element i of request `request`: values every type of the case holds, which float16 rounds when the
+// model runs in it (fractions, and integers above 2048).
+float case_value(const ResultCase& k, std::size_t i, int request) {
+    if (k.caller_type == RKNN_TENSOR_BOOL) return static_cast<float>((i + request) % 2);
+    const auto base = static_cast<float>((i * 7 + request * 3) % 100);
+    if (!k.half_on_npu || k.caller_type == RKNN_TENSOR_UINT8) return base;
+    if (k.caller_type == RKNN_TENSOR_INT32) return base * 601 + 1;
+    return base * 1.37f + 0.1f;
+}
+
 class ZeroCopyResults : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ZeroCopyResults, EqualTheNormalPath) {
     const ResultCase& k = GetParam();
-    const auto path = simtest::write_model(model_of(k.model_type, k.input));
+    const auto path = simtest::write_model(model_of(k.model_type, k.input, k.half_on_npu));
     Options normal_options;
     normal_options.layout = k.layout;
     Options memory_options = normal_options;
@@ -165,10 +197,7 @@ TEST_P(ZeroCopyResults, EqualTheNormalPath) {
     const std::size_t count = normal->input_attrs()[0].n_elems;
     for (int request = 0; request < 3; ++request) {
         std::vector<float> values(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            values[i] = k.caller_type == RKNN_TENSOR_BOOL ? static_cast<float>((i + request) % 2)
-                                                          : static_cast<float>((i * 7 + request * 3) % 100);
-        }
+        for (std::size_t i = 0; i < count; ++i) values[i] = case_value(k, i, request);
         const auto bytes = bytes_of(k.caller_type, values);
         const auto expected = run_once(*normal, bytes, k.caller_type, false);
         ASSERT_EQ(expected.size(), 2u);
@@ -239,6 +268,32 @@ TEST_P(PlaneWrite, PutsEachElementInItsChannelsPlane) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlaneWrite, ::testing::ValuesIn(kPlaneWriteCases),
                          [](const auto& info) { return simtest::case_name(info.param.what); });
+
+// The engine's float16 conversion: every half back to itself, every midpoint between neighbours to the
+// even one, overflow to infinity, NaN to NaN; the model-level rounding is compared with the runtime's above.
+TEST(HalfConversion, RoundsToNearestWithTiesToEven) {
+    using vusk::rk::float_to_half;
+    using vusk::rk::half_to_float;
+    for (uint32_t h = 0; h < 0x7c00; ++h) {
+        for (uint32_t sign : {0u, 0x8000u}) {
+            const auto half = static_cast<uint16_t>(h | sign);
+            ASSERT_EQ(float_to_half(half_to_float(half)), half) << std::hex << half;
+        }
+        if (h + 1 == 0x7c00) break;
+        const float low = half_to_float(static_cast<uint16_t>(h));
+        const float high = half_to_float(static_cast<uint16_t>(h + 1));
+        const float middle = low + (high - low) / 2;
+        ASSERT_EQ(float_to_half(middle), (h & 1) == 0 ? h : h + 1) << "midpoint above " << std::hex << h;
+        ASSERT_EQ(float_to_half(std::nextafter(middle, 0.0f)), h) << "below the midpoint above " << h;
+        ASSERT_EQ(float_to_half(std::nextafter(middle, high)), h + 1) << "past the midpoint above " << h;
+    }
+    EXPECT_EQ(float_to_half(65519.99f), 0x7bffu);
+    EXPECT_EQ(float_to_half(65520.0f), 0x7c00u);
+    EXPECT_EQ(float_to_half(-1e30f), 0xfc00u);
+    EXPECT_EQ(float_to_half(std::numeric_limits<float>::infinity()), 0x7c00u);
+    EXPECT_EQ(float_to_half(std::nanf("")) & 0x7e00u, 0x7e00u);
+    EXPECT_EQ(float_to_half(1e-10f), 0u);
+}
 
 // ---- refusals ----
 
@@ -652,7 +707,9 @@ TEST_P(ZeroCopyFaults, FailOnlyTheirRequestOrTheStartUp) {
         ASSERT_TRUE(rec.wait_for(1));
         kept.push_back(rec.done()[0].outputs);
         EXPECT_EQ(kept.back().empty(), r == k.failing_request) << "request " << r;
-        if (!kept.back().empty()) EXPECT_EQ(kept.back()[0][3], r + 1.0f) << "request " << r;
+        if (!kept.back().empty()) {
+            EXPECT_EQ(kept.back()[0][3], r + 1.0f) << "request " << r;
+        }
     }
 }
 

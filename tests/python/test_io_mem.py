@@ -104,6 +104,37 @@ def test_bool_and_int64_inputs_go_through_nchw_memory(models, model_type, dtype,
     assert_every_mode_equal(zero_copy, normal, feeds)
 
 
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+@pytest.mark.parametrize(
+    ("channels", "dtype"), [(3, "float32"), (5, "float32"), (17, "float16"), (3, "int32")]
+)
+def test_a_model_run_in_float16_rounds_alike_on_both_paths(models, channels, dtype, layout):
+    # Float input memory is float16 (NC1HWC2 blocks of 8 for other channel counts): the engine rounds the
+    # values in its one pass as the runtime does in rknn_inputs_set, and outputs are float16 values.
+    path = models.write(
+        [tensor("x", "float32", (1, 2, 3, channels), fmt="nhwc")],
+        [output("same"), output("third", ops=[sim.scale(1 / 3, 0.0)])],
+        cores=3,
+        npu_float="float16",
+    )
+    options = {"layout": layout, "schedule": [0, 1, 2]}
+    normal = open_session(path, **options)
+    zero_copy = open_session(path, **options, io_mem=True)
+    shape = normal.get_inputs()[0].shape
+    rng = np.random.default_rng(7)
+    feeds = [(rng.standard_normal(shape) * 3000).astype(dtype) for _ in range(3)]
+    assert_every_mode_equal(zero_copy, normal, feeds)
+    # Both equal what float16 arithmetic gives: the input rounded, the output computed and rounded.
+    x = feeds[0].astype(np.float32).astype(np.float16).astype(np.float32)
+    if dtype != "float16":
+        assert not np.array_equal(x, feeds[0]), "values that float16 rounds"
+    if layout == "nchw":  # the outputs keep the model's NHWC order
+        x = x.transpose(0, 2, 3, 1)
+    same, third = zero_copy.run(None, feeds[0])
+    np.testing.assert_array_equal(same, x)
+    np.testing.assert_array_equal(third, (x * np.float32(1 / 3)).astype(np.float16).astype(np.float32))
+
+
 def test_a_type_the_memory_cannot_hold_exactly_is_refused_at_submission(models):
     session = open_session(models.write([tensor("x", "uint8", (1, 4))]), io_mem=True)
     message = (
