@@ -57,7 +57,7 @@ def settings():
                     options["io_mem"] = True
                 rows.append(Setting(f"{title}, {'io_mem' if io_mem else 'normal path'}", mode, options))
     # The int8 codes as they come, beside the float32 rows above.
-    for io_mem, per_core in ((False, 1), (False, 2), (True, 1)):
+    for io_mem, per_core in ((False, 1), (False, 2), (True, 1), (True, 2)):
         options = {"threads_per_core": per_core, "output_type": "native"}
         if io_mem:
             options["io_mem"] = True

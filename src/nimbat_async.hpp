@@ -518,6 +518,7 @@ class AsyncNimbat {
 #include "nimbat_async/input_memory.hpp"
 #include "nimbat_async/memory_calls.hpp"
 #include "nimbat_async/model_file.hpp"
+#include "nimbat_async/output_memory.hpp"
 #include "nimbat_async/plugins.hpp"
 #include "nimbat_async/room.hpp"
 #include "nimbat_async/startup.hpp"

@@ -20,6 +20,7 @@
 #endif
 
 #include "memory_calls.hpp"
+#include "output_memory.hpp"
 
 namespace vusk::rk {
 
@@ -102,6 +103,10 @@ class ContextMemory : public std::enable_shared_from_this<ContextMemory> {
     void hand_over(std::shared_ptr<PluginLibraries> plugins);
 
   private:
+    // Whether output memory bound as `out` holds NC1HWC2 blocks, which hand_out reads into the model's order.
+    static bool in_blocks(const rknn_tensor_attr& out) {
+        return out.fmt == RKNN_TENSOR_NC1HWC2 && out.n_dims == 5;
+    }
     Set make_set(const std::vector<rknn_tensor_attr>& tensors, bool inputs) const;
     void destroy_set(const Set& set) const;
     enum class OnRefusal { fail, throw_message };
@@ -261,29 +266,38 @@ inline bool ContextMemory::hand_out(std::size_t set, const std::vector<rknn_tens
         give_back(set);
         return false;
     }
-    bool lend = output_sets_.size() < kMaxOutputSets;
-    if (!lend) {
+    // Outputs bound as NC1HWC2 blocks are read into arrays of their own in the model's order; the others are
+    // lent, or copied out when the pool is at its bound with no other set free (lending this one would leave
+    // the next run none). A set none of whose outputs is lent is free again at once.
+    const bool any_lent = std::any_of(outputs_.begin(), outputs_.end(),
+                                      [](const rknn_tensor_attr& out) { return !in_blocks(out); });
+    bool lend = any_lent && output_sets_.size() < kMaxOutputSets;
+    if (any_lent && !lend) {
         std::lock_guard<std::mutex> lock(pool_mutex_);
         lend = !free_outputs_.empty();
     }
+    if (any_lent && !lend) copied_outputs_.fetch_add(1, std::memory_order_relaxed);
+    // The set's owner while its arrays are made: with a lent output, theirs too; else it is given back here.
+    const auto loan = std::make_shared<OutputLoan>(shared_from_this(), set);
     outputs.reserve(memories.size());
-    if (lend) {
-        auto loan = std::make_shared<OutputLoan>(shared_from_this(), set);
-        for (rknn_tensor_mem* mem : memories) outputs.emplace_back(loan, static_cast<float*>(mem->virt_addr));
-        return true;
-    }
-    // The pool is at its bound with no other set free: lending this one would leave the next run none.
-    copied_outputs_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < memories.size(); ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(memories[i]->virt_addr);
+        if (lend && !in_blocks(outputs_[i])) {
+            outputs.emplace_back(loan, static_cast<float*>(memories[i]->virt_addr));
+            continue;
+        }
         // float32 values, or a quantised output's codes in storage of floats (attrs[i].type says which).
-        const std::size_t bytes = std::size_t{attrs[i].n_elems} * AsyncNimbat::rknnTypeSize(attrs[i].type);
-        float* copy = new (std::nothrow) float[(bytes + sizeof(float) - 1) / sizeof(float)];
-        if (copy == nullptr) break;
-        outputs.emplace_back(copy);
-        std::memcpy(copy, memories[i]->virt_addr, bytes);
+        const std::size_t size = std::size_t{attrs[i].n_elems} * AsyncNimbat::rknnTypeSize(attrs[i].type);
+        float* own = new (std::nothrow) float[(size + sizeof(float) - 1) / sizeof(float)];
+        if (own == nullptr) return false;
+        outputs.emplace_back(own);
+        if (in_blocks(outputs_[i])) {
+            read_output_blocks(bytes, outputs_[i], attrs[i], reinterpret_cast<uint8_t*>(own));
+        } else {
+            std::memcpy(own, bytes, size);
+        }
     }
-    give_back(set);
-    return outputs.size() == memories.size();
+    return true;
 }
 
 inline void ContextMemory::give_back(std::size_t set) {

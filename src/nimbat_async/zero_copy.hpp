@@ -38,11 +38,13 @@ inline void AsyncNimbat::check_io_mem_model() const {
 }
 
 // The records rknn_set_io_mem binds: each input as its memory holds it (the native attribute, NC1HWC2 blocks
-// included; a quantised image as uint8 pixels unless pass_through gives codes), each output as float32
-// values (a quantised one's codes with native outputs) in the order and shape of its output attribute. A
-// native 4-D output is NC1HWC2; binding it in the output's own order makes the runtime convert it in the
-// pass that fills the memory, so the memory can be lent to the caller as it is (docs/zero-copy.md has the
-// figures against converting here).
+// included; a quantised image as uint8 pixels unless pass_through gives codes), each output as it comes
+// back: float32 values, or a quantised one's codes with native outputs. A native 4-D output is NC1HWC2
+// blocks. Where they hold the returned type as it is (codes, or float32 values of a float output) the blocks
+// are bound and hand_out reads them into the model's order on the worker, in less time than the runtime's
+// reordering pass; where the type changes (codes dequantised to float32) the output is bound in the
+// model's order and shape, so the runtime's conversion reorders in the same pass and gives what the normal
+// path gives (docs/zero-copy.md has the figures).
 inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& inputs,
                                             std::vector<rknn_tensor_attr>& outputs) const {
     inputs = query_tensor_attrs(RKNN_QUERY_NATIVE_INPUT_ATTR, io_num_.n_input, "native input");
@@ -56,13 +58,15 @@ inline void AsyncNimbat::query_memory_attrs(std::vector<rknn_tensor_attr>& input
     outputs = query_tensor_attrs(RKNN_QUERY_NATIVE_OUTPUT_ATTR, io_num_.n_output, "native output");
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         rknn_tensor_attr& out = outputs[i];
-        const rknn_tensor_attr& reported = output_attrs_[i];
-        out.type = returns_codes(reported) ? reported.type : RKNN_TENSOR_FLOAT32;
-        out.fmt = reported.fmt;
-        out.n_dims = reported.n_dims;
-        std::copy(reported.dims, reported.dims + RKNN_MAX_DIMS, out.dims);
-        out.n_elems = reported.n_elems;
-        out.size = reported.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
+        rknn_tensor_attr returned = output_attrs_[i];
+        if (!returns_codes(returned)) returned.type = RKNN_TENSOR_FLOAT32;
+        if (holds_blocks_of(out, returned)) continue;
+        out.type = returned.type;
+        out.fmt = returned.fmt;
+        out.n_dims = returned.n_dims;
+        std::copy(returned.dims, returned.dims + RKNN_MAX_DIMS, out.dims);
+        out.n_elems = returned.n_elems;
+        out.size = returned.n_elems * static_cast<uint32_t>(rknnTypeSize(out.type));
         out.size_with_stride = out.size;
     }
 }

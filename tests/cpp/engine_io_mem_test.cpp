@@ -128,7 +128,7 @@ const ResultCase kResultCases[] = {
     {"float32 scalar", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": []})"_json,
      AsyncNimbat::Layout::NHWC},
     // Channel counts other than 1, 3 and 4: native NC1HWC2 inputs (C2 from the attribute, the last block
-    // padded) and outputs, which the engine binds in the output's own order.
+    // padded) and float32 outputs, whose blocks the engine reads into the output's own order.
     {"uint8 2 channels given nchw", RKNN_TENSOR_UINT8, RKNN_TENSOR_UINT8, R"({"dims": [1, 2, 3, 2]})"_json,
      AsyncNimbat::Layout::NCHW},
     {"float32 5 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_FLOAT32, R"({"dims": [1, 2, 3, 5]})"_json,

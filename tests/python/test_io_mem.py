@@ -104,6 +104,28 @@ def test_bool_and_int64_inputs_go_through_nchw_memory(models, model_type, dtype,
     assert_every_mode_equal(zero_copy, normal, feeds)
 
 
+@pytest.mark.parametrize("output_type", ["native", "float32"])
+@pytest.mark.parametrize("channels", [3, 16, 17, 40])
+def test_quantised_4d_outputs_of_any_channel_count_equal_the_normal_path(models, channels, output_type):
+    # Native 4-D outputs are NC1HWC2 blocks of int8 or uint8 codes: 3 and 17 channels pad the last block,
+    # 16 fills one block, 40 mixes full and padded ones.
+    path = models.write(
+        [tensor("x", "int8", (1, 2, 3, channels), quant=(0.5, -3), mean=0, std=1)],
+        [
+            output("same", type="int8", quant=(0.5, -3)),
+            output("scaled", ops=[sim.scale(0.25, 1.0)], type="uint8", quant=(0.125, 3)),
+        ],
+        cores=3,
+    )
+    options = {"layout": "nhwc", "schedule": [0, 1, 2], "output_type": output_type, "pass_through": True}
+    normal = open_session(path, **options)
+    zero_copy = open_session(path, **options, io_mem=True)
+    shape = normal.get_inputs()[0].shape
+    rng = np.random.default_rng(channels)
+    feeds = [rng.integers(-128, 128, shape).astype(np.int8) for _ in range(3)]
+    assert_every_mode_equal(zero_copy, normal, feeds)
+
+
 @pytest.mark.parametrize("layout", ["nchw", "nhwc"])
 @pytest.mark.parametrize(
     ("channels", "dtype"), [(3, "float32"), (5, "float32"), (17, "float16"), (3, "int32")]
