@@ -288,8 +288,10 @@ int rknn_destroy(rknn_context context);
  * layout when it is 4-D (w_stride the model file's, the width when it gives none).
  * The native queries (8, 9, 11) name an unnamed tensor "input_<i>" or "output_<i>" (the others leave its
  * name empty), so that rknn_set_io_mem can tell an unnamed input from an unnamed output at the same index.
- * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too). A 4-D
- * input of 1, 3 or 4 channels (and one of another type than float32, float16, int8 or uint8) as NHWC (dims
+ * NATIVE_INPUT_ATTR (8): what input memory must hold: the model's type (UINT8 is accepted too). A 4-D bool
+ * or int64 input as NCHW: dims [n, c, h, w] (an NHWC model's transposed, an NCHW or undefined one's as
+ * kept), rows never padded: w_stride = w, h_stride = h, size_with_stride = size. Another 4-D
+ * input of 1, 3 or 4 channels (and one of int16, uint16, int32 or uint32) as NHWC (dims
  * [n, h, w, c], whatever the model keeps) with rows w_stride pixels apart and h_stride = h;
  * size_with_stride = n * h * w_stride * c * type size. A 4-D input of any other channel count as NC1HWC2:
  * dims [n, c1, h, w, c2], c2 the channels of 16 bytes (16 for 8-bit types, 8 for float16, 4 for float32,
@@ -383,7 +385,8 @@ int rknn_destroy_mem(rknn_context ctx, rknn_tensor_mem* mem);
  * at one index, or the empty name with both unnamed) the record is refused as ambiguous. Input memory holds
  * what NATIVE_INPUT_ATTR says: `type` the model's or UINT8, 4-D dims [n, h, w, c] with fmt NHWC and w_stride
  * the native one (0 means the width), or NC1HWC2 dims with the c2 of `type` where that is native (padding
- * channels are not read), other ranks as stored. Where NC1HWC2 is native, NHWC memory ([n, h, w, c], dense)
+ * channels are not read), or a 4-D bool or int64 input's NCHW dims with fmt NCHW and w_stride 0 or the
+ * width (no other layout), other ranks as stored. Where NC1HWC2 is native, NHWC memory ([n, h, w, c], dense)
  * is taken too and converted by the CPU on every run. Memory of the model's type is taken as it is
  * (a quantised input's codes); UINT8 memory for another type holds values, which the NPU normalises and
  * quantises at no host cost; of a quantised input, only a 4-D one of 1, 3 or 4 channels takes UINT8.

@@ -42,6 +42,21 @@ bool same_dims(const rknn_tensor_attr& attr, const Shape& shape) {
     return attr.n_dims == shape.size() && std::equal(shape.begin(), shape.end(), attr.dims);
 }
 
+// A 4-D bool or int64 input's memory holds dense NCHW planes, as its native attribute says; a record of
+// another layout, dims or row pitch is refused rather than misread (the runtime offers no conversion here).
+int bind_nchw_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
+    const InputSpec& model_input = ctx.model().inputs[attr.index];
+    const Shape dims = nchw_memory_shape(ctx.shapes[attr.index], model_input.fmt);
+    if (attr.fmt != RKNN_TENSOR_NCHW || !same_dims(attr, dims)) return RKNN_ERR_INPUT_INVALID;
+    if (attr.w_stride != 0 && attr.w_stride != dims[3]) return RKNN_ERR_INPUT_INVALID;
+    if (mem.size < element_count(dims).value_or(0) * type_size(attr.type)) return RKNN_ERR_INPUT_INVALID;
+    InputBinding binding{&mem, attr.type, 0, 0, false};
+    binding.nchw = true;
+    ctx.io.inputs[attr.index] = binding;
+    trace_line("mem_bind " + mem_text(ctx, mem) + " input=" + std::to_string(attr.index));
+    return RKNN_SUCC;
+}
+
 // Input memory holds the native layout (NC1HWC2 blocks, or NHWC rows w_stride pixels apart), or NHWC where
 // the native layout is NC1HWC2; and the native type, or the model file's float32 where the native type is
 // float16. The CPU converts either change on every run.
@@ -55,6 +70,7 @@ int bind_input(Context& ctx, Memory& mem, const rknn_tensor_attr& attr) {
     if (!own_type && attr.type != RKNN_TENSOR_UINT8) return RKNN_ERR_INPUT_INVALID;
     // The NPU normalises and quantises uint8 images only; other quantised inputs take their codes.
     if (!own_type && model_input.quant && !is_image_input(model_input)) return RKNN_ERR_INPUT_INVALID;
+    if (native_nchw_input(shape, model_input.type)) return bind_nchw_input(ctx, mem, attr);
     const bool blocks = native_nc1hwc2_input(held, native);
     InputBinding binding{&mem, attr.type, stride, 0, false, own_type && attr.type != native};
     if (blocks && attr.fmt == RKNN_TENSOR_NC1HWC2) {

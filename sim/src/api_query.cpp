@@ -51,6 +51,18 @@ void fill_memory_layout(rknn_tensor_attr& attr, const InputSpec& in, const Shape
     attr.size_with_stride = static_cast<uint32_t>(input_memory_bytes(held, type, attr.w_stride));
 }
 
+// A 4-D bool or int64 input as its memory holds it: dense NCHW planes, whatever order the model keeps. The
+// vendor's guide aligns the rows of NHWC inputs only and asks of other inputs an aligned total size, so no
+// row is padded and size_with_stride is the size; w_stride and h_stride give the plain width and height,
+// as our NC1HWC2 records do, since the dims say it all (the model file's w_stride pads NHWC rows only, and
+// stays in the normal query's record).
+void fill_nchw_input_attr(rknn_tensor_attr& attr, const InputSpec& in, const std::string& name) {
+    const Shape dims = nchw_memory_shape(in.shapes[0], in.fmt);
+    fill_attr(attr, name, dims, in.type, RKNN_TENSOR_NCHW, in.quant);
+    attr.w_stride = dims[3];
+    attr.h_stride = dims[2];
+}
+
 void fill_output_attr(rknn_tensor_attr& attr, const OutputSpec& out, const Shape& shape) {
     fill_attr(attr, out.name, shape, out.type, shape.size() == 4 ? RKNN_TENSOR_NHWC : RKNN_TENSOR_UNDEFINED,
               out.quant);
@@ -72,13 +84,18 @@ int query_input_attr(const Context& ctx, void* info) {
     return RKNN_SUCC;
 }
 
-// What input memory must hold.
+// What input memory must hold: NCHW for 4-D bool and int64, NC1HWC2 for 4-D inputs of other channel
+// counts than 1, 3 and 4, else NHWC rows for 4-D, or the model's own order.
 int query_native_input_attr(const Context& ctx, void* info) {
     auto& attr = *static_cast<rknn_tensor_attr*>(info);
     if (attr.index >= ctx.model().inputs.size()) return RKNN_ERR_INPUT_INVALID;
     const InputSpec& in = ctx.model().inputs[attr.index];
     const Shape held = memory_shape(in.shapes[0], in.fmt);
     const std::string name = native_tensor_name(in.name, true, attr.index);
+    if (native_nchw_input(in.shapes[0], in.type)) {
+        fill_nchw_input_attr(attr, in, name);
+        return RKNN_SUCC;
+    }
     const rknn_tensor_type type = native_input_type(in);
     if (native_nc1hwc2_input(held, type)) {
         fill_attr(attr, name, nc1hwc2_shape(held, nc1hwc2_block(type)), type, RKNN_TENSOR_NC1HWC2, in.quant);

@@ -82,6 +82,16 @@ bool native_nc1hwc2_input(const Shape& held, rknn_tensor_type type) {
            type == RKNN_TENSOR_UINT8;
 }
 
+bool native_nchw_input(const Shape& native_shape, rknn_tensor_type type) {
+    return native_shape.size() == 4 && (type == RKNN_TENSOR_BOOL || type == RKNN_TENSOR_INT64);
+}
+
+Shape nchw_memory_shape(const Shape& native_shape, rknn_tensor_format fmt) {
+    const Shape& s = native_shape;
+    if (s.size() == 4 && fmt == RKNN_TENSOR_NHWC) return {s[0], s[3], s[1], s[2]};
+    return s;
+}
+
 Shape nc1hwc2_shape(const Shape& nhwc, uint32_t c2) {
     return {nhwc[0], (nhwc[3] + c2 - 1) / c2, nhwc[1], nhwc[2], c2};
 }
@@ -101,6 +111,7 @@ uint64_t input_memory_bytes(const Shape& memory_shape, rknn_tensor_type type, ui
 void read_input_memory(const InputBinding& binding, const Shape& native_shape, rknn_tensor_format fmt,
                        std::vector<float>& out) {
     const unsigned char* bytes = binding.memory->device.data();
+    if (binding.nchw) return convert_input(bytes, binding.type, RKNN_TENSOR_NCHW, native_shape, fmt, out);
     const Shape held = memory_shape(native_shape, fmt);
     if (binding.c2 != 0) {
         const size_t size = type_size(binding.type);

@@ -46,7 +46,7 @@ struct Memory {
 };
 
 // How an input is read from its memory: the element type, and a 4-D input's layout: NHWC rows w_stride
-// pixels apart, or NC1HWC2 blocks of c2 channels.
+// pixels apart, NC1HWC2 blocks of c2 channels, or dense NCHW.
 struct InputBinding {
     Memory* memory = nullptr;  // null: none bound (or destroyed since)
     rknn_tensor_type type = RKNN_TENSOR_UINT8;
@@ -54,6 +54,7 @@ struct InputBinding {
     uint32_t c2 = 0;         // 4-D NC1HWC2: channels per block; 0 for NHWC or another rank
     bool converted = false;  // bound in another layout than the native one: the CPU converts it per run
     bool retyped = false;  // bound in the model file's type, not the native one: the CPU converts it per run
+    bool nchw = false;     // 4-D native NCHW (bool, int64): dense planes, w_stride and c2 unused
 };
 
 // What an output writes to its memory: codes of the quantised output's own type, float32 values or, for an
@@ -90,6 +91,14 @@ uint32_t nc1hwc2_block(rknn_tensor_type type);
 // Whether memory of `type` holding a 4-D input as `held` ([n, h, w, c]) is native NC1HWC2: a channel count
 // other than 1, 3 or 4 in a type the NPU keeps that way (float32, float16, int8, uint8).
 bool native_nc1hwc2_input(const Shape& held, rknn_tensor_type type);
+
+// Whether a 4-D input of `type` is native NCHW, as the NPU keeps bool and int64 (whatever order the model
+// file keeps it in).
+bool native_nchw_input(const Shape& native_shape, rknn_tensor_type type);
+
+// The dims NCHW input memory holds for an input of `native_shape` kept in `fmt`: an NHWC one's as
+// [n, c, h, w], any other's as they are (an undefined order is taken as the memory's).
+Shape nchw_memory_shape(const Shape& native_shape, rknn_tensor_format fmt);
 
 // [n, c1, h, w, c2] for a 4-D `nhwc` shape in blocks of `c2` channels, c1 = ceil(c / c2).
 Shape nc1hwc2_shape(const Shape& nhwc, uint32_t c2);

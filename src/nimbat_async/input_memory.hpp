@@ -256,10 +256,35 @@ void write_blocks(const InputBytes& in, const rknn_tensor_attr& native, std::siz
     }
 }
 
+// Writes 4-D `in` into dense NCHW memory, dims N, C, H, W (a 4-D bool or int64 input's native layout): a
+// copy or conversion of the whole tensor when the caller's order is the memory's (NCHW, or undefined: the
+// model's own, which the dims keep), else each NHWC image's channels gathered into their planes. No row of
+// NCHW memory is padded (the vendor aligns rows of NHWC inputs only), so w_stride is not read. `run`
+// converts or copies a run of elements.
+template <class Run>
+void write_planes(const InputBytes& in, const rknn_tensor_attr& native, std::size_t ks, std::size_t kd,
+                  uint8_t* dst, Run&& run) {
+    const uint64_t n = native.dims[0], c = native.dims[1], pixels = uint64_t{native.dims[2]} * native.dims[3];
+    const auto sks = static_cast<std::ptrdiff_t>(ks);
+    const auto skd = static_cast<std::ptrdiff_t>(kd);
+    if (in.fmt != RKNN_TENSOR_NHWC) return run(in.data, sks, dst, skd, n * c * pixels);
+    if (in.type == native.type) {  // the strided copy reads the planes' elements in the memory's order
+        const uint32_t dims[4] = {native.dims[0], native.dims[1], native.dims[2], native.dims[3]};
+        const auto pixel = static_cast<std::int64_t>(c * ks);
+        const std::int64_t strides[4] = {pixel * static_cast<std::int64_t>(pixels), sks,
+                                         pixel * static_cast<std::int64_t>(native.dims[3]), pixel};
+        return base::copy_in_c_order({in.data, 4, dims, strides}, ks, n * c * pixels * ks, dst);
+    }
+    for (uint64_t plane = 0; plane < n * c; ++plane) {
+        const uint8_t* src = in.data + ((plane / c) * pixels * c + plane % c) * ks;
+        run(src, static_cast<std::ptrdiff_t>(c * ks), dst + plane * pixels * kd, skd, pixels);
+    }
+}
+
 // Writes `in` into memory laid out as the native input attribute `native` says: its type, 4-D as NHWC with
-// rows w_stride pixels apart or as NC1HWC2 blocks (the padding is left as it was), other ranks flat. One pass
-// over the input: a copy when the types and orders agree, else the conversion or transposition in the same
-// pass. The element counts were checked to agree.
+// rows w_stride pixels apart, as NC1HWC2 blocks (the padding is left as it was) or as NCHW planes, other
+// ranks flat. One pass over the input: a copy when the types and orders agree, else the conversion or
+// transposition in the same pass. The element counts were checked to agree.
 inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& native, uint8_t* dst) {
     const std::size_t ks = AsyncNimbat::rknnTypeSize(in.type);
     const std::size_t kd = AsyncNimbat::rknnTypeSize(native.type);
@@ -277,6 +302,8 @@ inline void write_input_memory(const InputBytes& in, const rknn_tensor_attr& nat
     const auto skd = static_cast<std::ptrdiff_t>(kd);
     if (native.fmt == RKNN_TENSOR_NC1HWC2 && native.n_dims == 5)
         return write_blocks(in, native, ks, kd, dst, run);
+    if (native.fmt == RKNN_TENSOR_NCHW && native.n_dims == 4)
+        return write_planes(in, native, ks, kd, dst, run);
     if (native.n_dims != 4) return run(in.data, sks, dst, skd, native.n_elems);
 
     const uint64_t n = native.dims[0], h = native.dims[1], w = native.dims[2], c = native.dims[3];

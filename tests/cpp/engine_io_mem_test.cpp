@@ -20,12 +20,18 @@ using nlohmann::json;
 
 const char* type_name(rknn_tensor_type type) { return vusk::rk::find_tensor_type(type)->name; }
 
-// `values` (small numbers every integer type holds) as elements of `type`, rounded to float16 for it.
+// `values` as elements of `type`: float types from the values (rounded to float16 for it), integer types and
+// bool from the values as int64 (small integers every such type holds), since the engine's converter makes
+// integers of integers only.
 std::vector<uint8_t> bytes_of(rknn_tensor_type type, const std::vector<float>& values) {
     const std::size_t size = AsyncNimbat::rknnTypeSize(type);
     std::vector<uint8_t> out(values.size() * size);
+    const bool floating = type == RKNN_TENSOR_FLOAT32 || type == RKNN_TENSOR_FLOAT16;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        vusk::rk::convert_elements(reinterpret_cast<const uint8_t*>(&values[i]), RKNN_TENSOR_FLOAT32, 4,
+        const auto value = static_cast<int64_t>(values[i]);
+        const auto* src = floating ? reinterpret_cast<const uint8_t*>(&values[i])
+                                   : reinterpret_cast<const uint8_t*>(&value);
+        vusk::rk::convert_elements(src, floating ? RKNN_TENSOR_FLOAT32 : RKNN_TENSOR_INT64, floating ? 4 : 8,
                                    out.data() + i * size, type, static_cast<std::ptrdiff_t>(size), 1);
     }
     return out;
@@ -150,6 +156,21 @@ const ResultCase kResultCases[] = {
      R"({"fmt": "undefined", "dims": [3, 5]})"_json, AsyncNimbat::Layout::NHWC, true},
     {"float16 npu, uint8 9 channels", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_UINT8,
      R"({"dims": [1, 3, 2, 9]})"_json, AsyncNimbat::Layout::NHWC, true},
+    // 4-D bool and int64: native NCHW planes, whichever order the model keeps and the caller gives.
+    {"bool 4-D given nhwc", RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, R"({"dims": [2, 2, 3, 5]})"_json,
+     AsyncNimbat::Layout::NHWC},
+    {"bool 4-D given nchw", RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, R"({"dims": [1, 2, 3, 4]})"_json,
+     AsyncNimbat::Layout::NCHW},
+    {"int64 model keeps nchw, caller nhwc", RKNN_TENSOR_INT64, RKNN_TENSOR_INT64,
+     R"({"fmt": "nchw", "dims": [2, 3, 2, 4]})"_json, AsyncNimbat::Layout::ANY},
+    {"int64 model keeps nchw, caller nchw", RKNN_TENSOR_INT64, RKNN_TENSOR_INT64,
+     R"({"fmt": "nchw", "dims": [1, 3, 2, 4]})"_json, AsyncNimbat::Layout::NCHW},
+    {"uint32 into int64 4-D given nhwc", RKNN_TENSOR_INT64, RKNN_TENSOR_UINT32,
+     R"({"dims": [1, 2, 3, 5], "w_stride": 6})"_json, AsyncNimbat::Layout::NHWC},
+    {"int8 into int64 4-D given nchw", RKNN_TENSOR_INT64, RKNN_TENSOR_INT8, R"({"dims": [2, 2, 3, 1]})"_json,
+     AsyncNimbat::Layout::NCHW},
+    {"int64 4-D in an undefined order", RKNN_TENSOR_INT64, RKNN_TENSOR_INT64,
+     R"({"fmt": "undefined", "dims": [1, 2, 3, 4]})"_json, AsyncNimbat::Layout::NHWC},
 };
 
 // Element i of request `request`: values every type of the case holds, which float16 rounds when the
@@ -186,6 +207,66 @@ TEST_P(ZeroCopyResults, EqualTheNormalPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZeroCopyResults, ::testing::ValuesIn(kResultCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+// ---- the one pass into NCHW memory ----
+
+struct PlaneWriteCase {
+    const char* what;
+    rknn_tensor_type caller_type;
+    rknn_tensor_format caller_fmt;
+};
+
+const PlaneWriteCase kPlaneWriteCases[] = {
+    {"int64 given nchw", RKNN_TENSOR_INT64, RKNN_TENSOR_NCHW},
+    {"int64 given nhwc", RKNN_TENSOR_INT64, RKNN_TENSOR_NHWC},
+    {"int16 given nchw", RKNN_TENSOR_INT16, RKNN_TENSOR_NCHW},
+    {"int16 given nhwc", RKNN_TENSOR_INT16, RKNN_TENSOR_NHWC},
+    {"int64 in the memory's order", RKNN_TENSOR_INT64, RKNN_TENSOR_UNDEFINED},
+};
+
+class PlaneWrite : public ::testing::TestWithParam<PlaneWriteCase> {};
+
+// An int64 record [n, c, h, w] = [2, 3, 2, 2] in NCHW memory gets element [i, k, y, x] at its plane's
+// place, whatever order the caller gives it in and whether it is copied or converted on the way.
+TEST_P(PlaneWrite, PutsEachElementInItsChannelsPlane) {
+    const PlaneWriteCase& k = GetParam();
+    rknn_tensor_attr native{};
+    native.n_dims = 4;
+    const uint32_t n = 2, c = 3, h = 2, w = 2, count = n * c * h * w;
+    native.dims[0] = n;
+    native.dims[1] = c;
+    native.dims[2] = h;
+    native.dims[3] = w;
+    native.n_elems = count;
+    native.fmt = RKNN_TENSOR_NCHW;
+    native.type = RKNN_TENSOR_INT64;
+    native.w_stride = w;
+    // Element [i, k, y, x] is worth 1000 i + 100 k + 10 y + x, less 500 for a negative one.
+    auto value = [](uint32_t i, uint32_t k, uint32_t y, uint32_t x) {
+        return static_cast<float>(1000 * i + 100 * k + 10 * y + x) - 500.0f;
+    };
+    std::vector<float> given(count);
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t ch = 0; ch < c; ++ch)
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t at = k.caller_fmt == RKNN_TENSOR_NHWC ? ((i * h + y) * w + x) * c + ch
+                                                                         : ((i * c + ch) * h + y) * w + x;
+                    given[at] = value(i, ch, y, x);
+                }
+    const std::vector<uint8_t> bytes = bytes_of(k.caller_type, given);
+    std::vector<int64_t> memory(count + 1, 77);  // one past the end, which must stay as it was
+    const vusk::rk::InputBytes in{bytes.data(), k.caller_type, k.caller_fmt, c};
+    vusk::rk::write_input_memory(in, native, reinterpret_cast<uint8_t*>(memory.data()));
+    for (uint32_t e = 0; e < count; ++e) {
+        EXPECT_EQ(memory[e], static_cast<int64_t>(value(e / 12, e / 4 % 3, e / 2 % 2, e % 2)))
+            << "element " << e;
+    }
+    EXPECT_EQ(memory[count], 77);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlaneWrite, ::testing::ValuesIn(kPlaneWriteCases),
                          [](const auto& info) { return simtest::case_name(info.param.what); });
 
 // The engine's float16 conversion: every half back to itself, every midpoint between neighbours to the

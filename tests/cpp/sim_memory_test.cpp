@@ -91,6 +91,31 @@ const NativeCase kNativeCases[] = {
      0,
      0,
      12},
+    // 4-D bool and int64 are native NCHW whatever order the model keeps them in, of any channel count.
+    {"bool nhwc held as nchw",
+     R"({"type": "bool", "dims": [1, 2, 3, 4]})"_json,
+     {1, 4, 2, 3},
+     RKNN_TENSOR_NCHW,
+     RKNN_TENSOR_BOOL,
+     3,
+     2,
+     24},
+    {"int64 nchw of five channels",
+     R"({"type": "int64", "fmt": "nchw", "dims": [2, 5, 2, 3]})"_json,
+     {2, 5, 2, 3},
+     RKNN_TENSOR_NCHW,
+     RKNN_TENSOR_INT64,
+     3,
+     2,
+     480},
+    {"2-D int64",
+     R"({"type": "int64", "dims": [2, 3]})"_json,
+     {2, 3},
+     RKNN_TENSOR_UNDEFINED,
+     RKNN_TENSOR_INT64,
+     0,
+     0,
+     48},
 };
 
 class NativeAttrTest : public ::testing::TestWithParam<NativeCase> {};
@@ -123,6 +148,52 @@ TEST_P(NativeAttrTest, InputAttributesSayWhatMemoryHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, NativeAttrTest, ::testing::ValuesIn(kNativeCases),
                          [](const auto& info) { return simtest::case_name(info.param.what); });
+
+// Where the normal record of a 4-D bool or int64 input differs from its NCHW native one: the model file's
+// row padding and an undefined order. The normal query keeps reporting what it always did.
+TEST(NativeAttrTest, NchwInputsIgnoreRowPaddingAndTakeAnUndefinedOrderAsItIs) {
+    struct Case {
+        json input;
+        std::vector<uint32_t> native_dims;
+        rknn_tensor_format kept_fmt;
+        uint32_t kept_w_stride, kept_size_with_stride;
+    };
+    const Case cases[] = {
+        {R"({"type": "bool", "dims": [1, 2, 3, 4], "w_stride": 5})"_json,
+         {1, 4, 2, 3},
+         RKNN_TENSOR_NHWC,
+         5,
+         40},
+        {R"({"type": "int64", "fmt": "nchw", "dims": [1, 4, 2, 3], "w_stride": 8})"_json,
+         {1, 4, 2, 3},
+         RKNN_TENSOR_NCHW,
+         8,
+         512},
+        {R"({"type": "int64", "fmt": "undefined", "dims": [1, 2, 3, 4]})"_json,
+         {1, 2, 3, 4},
+         RKNN_TENSOR_UNDEFINED,
+         3,
+         192},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input.dump());
+        json input = k.input;
+        input["name"] = "x";
+        Context c(json{{"inputs", {input}}, {"outputs", {{{"name", "y"}}}}});
+        ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
+        auto native = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+        auto kept = query_attr(c.get(), RKNN_QUERY_INPUT_ATTR, 0);
+        ASSERT_TRUE(native && kept);
+        EXPECT_EQ(native->fmt, RKNN_TENSOR_NCHW);
+        EXPECT_EQ(dims_of(*native), k.native_dims);
+        EXPECT_EQ(native->w_stride, k.native_dims[3]);
+        EXPECT_EQ(native->size_with_stride, native->size);
+        EXPECT_EQ(kept->fmt, k.kept_fmt);
+        EXPECT_EQ(dims_of(*kept), input["dims"].get<std::vector<uint32_t>>());
+        EXPECT_EQ(kept->w_stride, k.kept_w_stride);
+        EXPECT_EQ(kept->size_with_stride, k.kept_size_with_stride);
+    }
+}
 
 TEST(NativeAttrTest, OutputMemoryGetsFloat32WhateverTheOutputReports) {
     json m = R"({"inputs": [{"name": "x", "type": "uint8", "dims": [1, 2, 3, 4]}],
@@ -368,6 +439,113 @@ TEST(BlockLayoutRefusalTest, AnotherC2IsRefused) {
     EXPECT_EQ(rknn_set_io_mem(c.get(), mem.get(), &*in), RKNN_ERR_INPUT_INVALID);
 }
 
+// ---- NCHW: 4-D bool and int64 ----
+
+struct PlaneCase {
+    rknn_tensor_type model_type, memory_type;
+    const char* fmt;  // the order the model keeps the input in
+};
+
+std::vector<PlaneCase> plane_cases() {
+    std::vector<PlaneCase> cases;
+    for (const char* fmt : {"nhwc", "nchw", "undefined"}) {
+        cases.push_back({RKNN_TENSOR_BOOL, RKNN_TENSOR_BOOL, fmt});
+        cases.push_back({RKNN_TENSOR_INT64, RKNN_TENSOR_INT64, fmt});
+        cases.push_back({RKNN_TENSOR_INT64, RKNN_TENSOR_UINT8, fmt});
+    }
+    return cases;
+}
+
+class PlaneLayoutTest : public ::testing::TestWithParam<PlaneCase> {
+  protected:
+    static constexpr uint32_t kCount = 60;  // [n, c, h, w] = [2, 5, 2, 3]
+
+    // Input "x" of the case's type, [2, 2, 3, 5] kept NHWC or [2, 5, 2, 3] otherwise; output "y" = 2x + 1
+    // flattened in the model's order (so its memory needs no conversion either).
+    json model() const {
+        const PlaneCase& k = GetParam();
+        const bool nhwc = std::string(k.fmt) == "nhwc";
+        json input = {{"name", "x"},
+                      {"type", k.model_type == RKNN_TENSOR_BOOL ? "bool" : "int64"},
+                      {"fmt", k.fmt},
+                      {"dims", nhwc ? std::vector<uint32_t>{2, 2, 3, 5} : std::vector<uint32_t>{2, 5, 2, 3}}};
+        const json ops = {{{"op", "scale"}, {"mul", 2}, {"add", 1}}, {{"op", "reshape"}, {"dims", {kCount}}}};
+        return {{"inputs", {input}}, {"outputs", {{{"name", "y"}, {"ops", ops}}}}};
+    }
+
+    // Element e of the input in NCHW order as bytes of the memory's type: no two neighbours along any axis
+    // alike, negative int64 values included.
+    std::vector<unsigned char> nchw_bytes() const {
+        const rknn_tensor_type type = GetParam().memory_type;
+        const size_t size = type == RKNN_TENSOR_INT64 ? 8 : 1;
+        std::vector<unsigned char> bytes(kCount * size);
+        for (uint32_t e = 0; e < kCount; ++e) {
+            if (type == RKNN_TENSOR_INT64) {
+                const int64_t v = static_cast<int64_t>(e * 37 % 61) - 30;
+                std::memcpy(bytes.data() + e * 8, &v, 8);
+            } else {
+                bytes[e] =
+                    type == RKNN_TENSOR_BOOL ? (e * e / 3 + e) % 2 : static_cast<unsigned char>(e * 37 % 61);
+            }
+        }
+        return bytes;
+    }
+};
+
+// Memory bound as the native record says holds NCHW planes, read into the model's own order at no host
+// cost; the outputs are those of the normal path given the same bytes as NCHW.
+TEST_P(PlaneLayoutTest, NativeMemoryIsReadAsNchw) {
+    const PlaneCase& k = GetParam();
+    std::vector<unsigned char> bytes = nchw_bytes();
+    Context normal(model()), c(model());
+    ASSERT_TRUE(normal.ok() && c.ok()) << rknn_sim_last_error();
+    rknn_input given{0, bytes.data(),  static_cast<uint32_t>(bytes.size()),
+                     0, k.memory_type, RKNN_TENSOR_NCHW};
+    ASSERT_EQ(rknn_inputs_set(normal.get(), 1, &given), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(normal.get(), nullptr), RKNN_SUCC);
+    std::vector<float> expected(kCount);
+    ASSERT_EQ(simtest::get_float_output(normal.get(), 0, expected), RKNN_SUCC);
+
+    auto in = query_attr(c.get(), RKNN_QUERY_NATIVE_INPUT_ATTR, 0);
+    auto out = query_attr(c.get(), RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(in->fmt, RKNN_TENSOR_NCHW);
+    EXPECT_EQ(dims_of(*in), (std::vector<uint32_t>{2, 5, 2, 3}));
+    in->type = k.memory_type;
+    Mem input(c.get(), static_cast<uint32_t>(bytes.size())), output(c.get(), out->size_with_stride);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), input.get(), &*in), RKNN_SUCC);
+    ASSERT_EQ(rknn_set_io_mem(c.get(), output.get(), &*out), RKNN_SUCC);
+    std::memcpy(input.bytes(), bytes.data(), bytes.size());
+    const rknn_sim_totals before = totals();
+    ASSERT_EQ(input.sync(RKNN_MEMORY_SYNC_TO_DEVICE), RKNN_SUCC);
+    ASSERT_EQ(rknn_run(c.get(), nullptr), RKNN_SUCC);
+    ASSERT_EQ(output.sync(RKNN_MEMORY_SYNC_FROM_DEVICE), RKNN_SUCC);
+    EXPECT_EQ(totals().host_time_ns, before.host_time_ns) << "nothing for the CPU to convert";
+    EXPECT_EQ(std::vector<float>(output.floats(), output.floats() + kCount), expected);
+    // And worked out here: 2x + 1 of element [i, k, p] of the planes, at [i, p, k] where the model keeps
+    // NHWC.
+    const bool nhwc = std::string(k.fmt) == "nhwc";
+    std::vector<float> own_order(kCount);
+    for (uint32_t e = 0; e < kCount; ++e) {
+        const uint32_t i = e / 30, ch = e / 6 % 5, p = e % 6;
+        float x = bytes[e];
+        if (k.memory_type == RKNN_TENSOR_INT64) {
+            int64_t v;
+            std::memcpy(&v, bytes.data() + e * 8, 8);
+            x = static_cast<float>(v);
+        }
+        own_order[nhwc ? i * 30 + p * 5 + ch : e] = 2 * x + 1;
+    }
+    EXPECT_EQ(expected, own_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndOrders, PlaneLayoutTest, ::testing::ValuesIn(plane_cases()),
+                         [](const auto& info) {
+                             const PlaneCase& k = info.param;
+                             return std::string(k.model_type == RKNN_TENSOR_BOOL ? "bool" : "i64") +
+                                    (k.memory_type == RKNN_TENSOR_UINT8 ? "_u8_memory_" : "_") + k.fmt;
+                         });
+
 // ---- syncs ----
 
 // Input "x" uint8 [1, 4] and output "y" = 2x + 1, with memory bound to both.
@@ -549,13 +727,45 @@ const BindCase kBindCases[] = {
      RKNN_ERR_PARAM_INVALID},
 };
 
-class BindTest : public ::testing::TestWithParam<BindCase> {};
+// Input "x" bool [1, 2, 3, 4] (native NCHW [1, 4, 2, 3]) with rows 5 pixels apart in the model file, which
+// NCHW memory has no use for; output "y" [1, 2, 3, 4].
+json nchw_bind_model() {
+    return R"({"inputs": [{"name": "x", "type": "bool", "dims": [1, 2, 3, 4], "w_stride": 5}],
+               "outputs": [{"name": "y", "ops": [{"op": "relu"}]}]})"_json;
+}
+
+const BindCase kNchwBindCases[] = {
+    {"native record fits", true, [](rknn_tensor_attr&, uint32_t&) {}, RKNN_SUCC},
+    {"rows unpadded said as zero", true, [](rknn_tensor_attr& a, uint32_t&) { a.w_stride = 0; }, RKNN_SUCC},
+    {"memory one byte short", true, [](rknn_tensor_attr&, uint32_t& size) { --size; },
+     RKNN_ERR_INPUT_INVALID},
+    {"rows padded as the model file says", true, [](rknn_tensor_attr& a, uint32_t&) { a.w_stride = 5; },
+     RKNN_ERR_INPUT_INVALID},
+    {"said as nhwc", true, [](rknn_tensor_attr& a, uint32_t&) { a.fmt = RKNN_TENSOR_NHWC; },
+     RKNN_ERR_INPUT_INVALID},
+    {"nhwc dims", true,
+     [](rknn_tensor_attr& a, uint32_t&) {
+         a.dims[1] = 2;
+         a.dims[2] = 3;
+         a.dims[3] = 4;
+         a.fmt = RKNN_TENSOR_NHWC;
+     },
+     RKNN_ERR_INPUT_INVALID},
+    {"nhwc dims said as nchw", true,
+     [](rknn_tensor_attr& a, uint32_t&) {
+         a.dims[1] = 2;
+         a.dims[2] = 3;
+         a.dims[3] = 4;
+     },
+     RKNN_ERR_INPUT_INVALID},
+    {"as nc1hwc2", true, [](rknn_tensor_attr& a, uint32_t&) { a.fmt = RKNN_TENSOR_NC1HWC2; },
+     RKNN_ERR_INPUT_INVALID},
+};
 
 // Each record starts as the native query gives it, with memory of exactly size_with_stride bytes; a
 // refusal leaves the context on the normal path.
-TEST_P(BindTest, BindsOnlyMemoryThatFitsTheTensor) {
-    const BindCase& k = GetParam();
-    Context c(bind_model());
+void expect_bind(const json& model, const BindCase& k) {
+    Context c(model);
     ASSERT_TRUE(c.ok()) << rknn_sim_last_error();
     auto attr =
         query_attr(c.get(), k.input ? RKNN_QUERY_NATIVE_INPUT_ATTR : RKNN_QUERY_NATIVE_OUTPUT_ATTR, 0);
@@ -569,7 +779,18 @@ TEST_P(BindTest, BindsOnlyMemoryThatFitsTheTensor) {
               k.code == RKNN_SUCC ? RKNN_ERR_PARAM_INVALID : RKNN_SUCC);
 }
 
+class BindTest : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(BindTest, BindsOnlyMemoryThatFitsTheTensor) { expect_bind(bind_model(), GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Records, BindTest, ::testing::ValuesIn(kBindCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
+
+class NchwBindTest : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(NchwBindTest, BindsOnlyDenseNchwMemory) { expect_bind(nchw_bind_model(), GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Records, NchwBindTest, ::testing::ValuesIn(kNchwBindCases),
                          [](const auto& info) { return simtest::case_name(info.param.what); });
 
 TEST(BindTest, RefusesMemoryItCannotUse) {

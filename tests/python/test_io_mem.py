@@ -86,6 +86,24 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
     assert_every_mode_equal(zero_copy, normal, feeds)
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("fmt", ["nchw", "nhwc"])
+@pytest.mark.parametrize(("model_type", "dtype"), [("bool", "bool"), ("int64", "int64"), ("int64", "int16")])
+def test_bool_and_int64_inputs_go_through_nchw_memory(models, model_type, dtype, fmt, layout):
+    # 4-D bool and int64 inputs are native NCHW whichever order the model keeps, of any channel count.
+    dims = (1, 5, 2, 3) if fmt == "nchw" else (1, 2, 3, 5)
+    path = models.write(
+        [tensor("x", model_type, dims, fmt=fmt)],
+        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
+        cores=3,
+    )
+    options = {"layout": layout, "schedule": [0, 1, 2]}
+    normal = open_session(path, **options)
+    zero_copy = open_session(path, **options, io_mem=True)
+    feeds = [values(dtype, normal.get_inputs()[0].shape, seed) for seed in range(3)]
+    assert_every_mode_equal(zero_copy, normal, feeds)
+
+
 @pytest.mark.parametrize("output_type", ["native", "float32"])
 @pytest.mark.parametrize("channels", [3, 16, 17, 40])
 def test_quantised_4d_outputs_of_any_channel_count_equal_the_normal_path(models, channels, output_type):
