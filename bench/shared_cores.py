@@ -71,7 +71,9 @@ def measure(latencies, schedule, cores, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--seconds", type=float, default=3.0, help="wall time each case runs")
     args = parser.parse_args()
     for name, (latencies, schedule, cores) in CASES.items():
