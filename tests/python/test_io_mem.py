@@ -31,15 +31,20 @@ def values(dtype: str, shape, seed: int) -> np.ndarray:
     return rng.integers(0, 100, shape).astype(dtype)
 
 
+def seeded(dtype: str, count: int = 3):
+    """Feeds of `count` arrays of `dtype` for a shape, one per seed."""
+    return lambda shape: [values(dtype, shape, seed) for seed in range(count)]
+
+
+# Outputs that show an input as it came, and scaled.
+SHOWN = [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])]
+
+
 @pytest.fixture
 def image_model(models, request):
     """A 4-D input of the case's type with padded rows in memory; outputs the input as it came, and scaled."""
     model_type = request.param
-    return models.write(
-        [tensor("x", model_type, (1, 2, 3, 4), fmt="nhwc", w_stride=5)],
-        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
-        cores=3,
-    )
+    return models.write([tensor("x", model_type, (1, 2, 3, 4), fmt="nhwc", w_stride=5)], SHOWN, cores=3)
 
 
 def assert_every_mode_equal(zero_copy, normal, feeds):
@@ -52,17 +57,23 @@ def assert_every_mode_equal(zero_copy, normal, feeds):
                 np.testing.assert_array_equal(a, b, err_msg=mode)
 
 
+def assert_paths_agree(path, make_feeds, **options):
+    """Opens the model at `path` with and without io_mem under `options`, feeds both the arrays that
+    `make_feeds(shape)` gives, and holds the zero-copy results to the normal ones in every mode; returns the
+    zero-copy session and the feeds."""
+    normal = open_session(path, **options)
+    zero_copy = open_session(path, **options, io_mem=True)
+    feeds = make_feeds(normal.get_inputs()[0].shape)
+    assert_every_mode_equal(zero_copy, normal, feeds)
+    return zero_copy, feeds
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize(
     ("image_model", "dtype"), TYPES, indirect=["image_model"], ids=[f"{m}-{d}" for m, d in TYPES]
 )
 def test_results_equal_the_normal_path_in_every_mode(image_model, dtype, layout):
-    options = {"layout": layout, "schedule": [0, 1, 2], "threads_per_core": 2}
-    normal = open_session(image_model, **options)
-    zero_copy = open_session(image_model, **options, io_mem=True)
-    shape = normal.get_inputs()[0].shape
-    feeds = [values(dtype, shape, seed) for seed in range(5)]
-    assert_every_mode_equal(zero_copy, normal, feeds)
+    assert_paths_agree(image_model, seeded(dtype, 5), layout=layout, schedule=[0, 1, 2], threads_per_core=2)
 
 
 @pytest.mark.parametrize("layout", ["nchw", "nhwc"])
@@ -74,16 +85,8 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
     models, model_type, dtype, channels, layout
 ):
     # 4-D tensors of a channel count other than 1, 3 or 4 are native NC1HWC2: the last block is padded.
-    path = models.write(
-        [tensor("x", model_type, (1, 2, 3, channels), fmt="nhwc")],
-        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
-        cores=3,
-    )
-    options = {"layout": layout, "schedule": [0, 1, 2]}
-    normal = open_session(path, **options)
-    zero_copy = open_session(path, **options, io_mem=True)
-    feeds = [values(dtype, normal.get_inputs()[0].shape, seed) for seed in range(3)]
-    assert_every_mode_equal(zero_copy, normal, feeds)
+    path = models.write([tensor("x", model_type, (1, 2, 3, channels), fmt="nhwc")], SHOWN, cores=3)
+    assert_paths_agree(path, seeded(dtype), layout=layout, schedule=[0, 1, 2])
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -92,16 +95,8 @@ def test_inputs_and_outputs_of_other_channel_counts_round_trip_in_blocks(
 def test_bool_and_int64_inputs_go_through_nchw_memory(models, model_type, dtype, fmt, layout):
     # 4-D bool and int64 inputs are native NCHW whichever order the model keeps, of any channel count.
     dims = (1, 5, 2, 3) if fmt == "nchw" else (1, 2, 3, 5)
-    path = models.write(
-        [tensor("x", model_type, dims, fmt=fmt)],
-        [output("same"), output("scaled", ops=[sim.scale(0.5, 1.0)])],
-        cores=3,
-    )
-    options = {"layout": layout, "schedule": [0, 1, 2]}
-    normal = open_session(path, **options)
-    zero_copy = open_session(path, **options, io_mem=True)
-    feeds = [values(dtype, normal.get_inputs()[0].shape, seed) for seed in range(3)]
-    assert_every_mode_equal(zero_copy, normal, feeds)
+    path = models.write([tensor("x", model_type, dims, fmt=fmt)], SHOWN, cores=3)
+    assert_paths_agree(path, seeded(dtype), layout=layout, schedule=[0, 1, 2])
 
 
 @pytest.mark.parametrize("output_type", ["native", "float32"])
@@ -117,13 +112,15 @@ def test_quantised_4d_outputs_of_any_channel_count_equal_the_normal_path(models,
         ],
         cores=3,
     )
-    options = {"layout": "nhwc", "schedule": [0, 1, 2], "output_type": output_type, "pass_through": True}
-    normal = open_session(path, **options)
-    zero_copy = open_session(path, **options, io_mem=True)
-    shape = normal.get_inputs()[0].shape
     rng = np.random.default_rng(channels)
-    feeds = [rng.integers(-128, 128, shape).astype(np.int8) for _ in range(3)]
-    assert_every_mode_equal(zero_copy, normal, feeds)
+    assert_paths_agree(
+        path,
+        lambda shape: [rng.integers(-128, 128, shape).astype(np.int8) for _ in range(3)],
+        layout="nhwc",
+        schedule=[0, 1, 2],
+        output_type=output_type,
+        pass_through=True,
+    )
 
 
 @pytest.mark.parametrize("layout", ["nchw", "nhwc"])
@@ -139,13 +136,13 @@ def test_a_model_run_in_float16_rounds_alike_on_both_paths(models, channels, dty
         cores=3,
         npu_float="float16",
     )
-    options = {"layout": layout, "schedule": [0, 1, 2]}
-    normal = open_session(path, **options)
-    zero_copy = open_session(path, **options, io_mem=True)
-    shape = normal.get_inputs()[0].shape
     rng = np.random.default_rng(7)
-    feeds = [(rng.standard_normal(shape) * 3000).astype(dtype) for _ in range(3)]
-    assert_every_mode_equal(zero_copy, normal, feeds)
+    zero_copy, feeds = assert_paths_agree(
+        path,
+        lambda shape: [(rng.standard_normal(shape) * 3000).astype(dtype) for _ in range(3)],
+        layout=layout,
+        schedule=[0, 1, 2],
+    )
     # Both equal what float16 arithmetic gives: the input rounded, the output computed and rounded.
     x = feeds[0].astype(np.float32).astype(np.float16).astype(np.float32)
     if dtype != "float16":
