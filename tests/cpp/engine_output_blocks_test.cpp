@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine_support.hpp"
@@ -127,5 +128,67 @@ TEST(OutputBlocksRefused, MemoryThatDoesNotHoldTheOutputAsItsBlocks) {
         EXPECT_FALSE(holds_blocks_of(native, changed)) << change.what;
     }
 }
+
+// Through the engine: a 4-D float32 output of 17 channels is bound as its blocks and read into arrays of
+// its own, so keeping every result neither grows the pool nor rebinds; beside it a 1-D output is lent from
+// the same set as before.
+struct KeptCase {
+    const char* what;
+    bool with_lent_output;
+};
+
+class OutputBlocksKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(OutputBlocksKept, ResultsStayTheirOwnAndBlocksOnlySetsNeverGrowThePool) {
+    const KeptCase& k = GetParam();
+    nlohmann::json model = R"({"format": "rknn-sim", "version": 1, "cores": 3,
+        "inputs": [{"name": "x", "type": "float32", "dims": [1, 2, 3, 17]}],
+        "outputs": [{"name": "same", "from": 0, "ops": []}]})"_json;
+    if (k.with_lent_output)
+        model["outputs"].push_back(R"({"name": "total", "from": 0, "ops": [{"op": "sum"}]})"_json);
+    enginetest::Options o;
+    o.io_mem = true;
+    auto engine = enginetest::make_engine(simtest::write_model(model), o);
+    simtest::clear_trace();
+    const std::size_t count = 2 * 3 * 17;
+    std::vector<enginetest::Outputs> kept;
+    for (int r = 0; r < 12; ++r) {
+        std::vector<float> values(count);
+        for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i * 3 + r);
+        enginetest::Recorder rec;
+        ASSERT_TRUE(
+            engine->asyncInferenceDyn(rec.callback(), {enginetest::float_view(values, {1, 2, 3, 17})}));
+        ASSERT_TRUE(rec.wait_for(1));
+        kept.push_back(rec.done()[0].outputs);
+        ASSERT_EQ(kept.back().size(), k.with_lent_output ? 2u : 1u);
+    }
+    for (int r = 0; r < 12; ++r) {
+        const enginetest::Outputs& out = kept[r];
+        EXPECT_EQ(out[0].use_count(), 1) << "request " << r << ": an array of its own";
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(out[0][i], static_cast<float>(i * 3 + r)) << "request " << r << ", element " << i;
+        }
+        if (k.with_lent_output) {
+            EXPECT_EQ(out[1][0], static_cast<float>(3 * count * (count - 1) / 2 + count * r))
+                << "request " << r;
+        }
+    }
+    std::size_t made = 0, bound = 0;
+    for (const std::string& line : simtest::trace_lines()) {
+        made += line.rfind("mem_create ", 0) == 0;
+        bound += line.rfind("mem_bind ", 0) == 0;
+    }
+    if (!k.with_lent_output) {
+        EXPECT_EQ(made, 0u) << "the pool never grows";
+        EXPECT_EQ(bound, 0u) << "no run binds";
+    } else {
+        EXPECT_GT(made, 0u) << "the lent output's sets stay lent while kept, so the pool grows";
+    }
+}
+
+const KeptCase kKeptCases[] = {{"blocks only", false}, {"with a lent output", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputBlocksKept, ::testing::ValuesIn(kKeptCases),
+                         [](const auto& info) { return simtest::case_name(info.param.what); });
 
 }  // namespace
