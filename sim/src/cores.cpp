@@ -11,30 +11,41 @@ namespace rksim {
 
 NpuCores& npu_cores() { return process_wide<NpuCores>(); }
 
-void NpuCores::take(uint32_t wanted, const std::function<void(uint32_t)>& on_wait) {
+uint32_t NpuCores::claimed_before(Queue::const_iterator self) const {
+    uint32_t claimed = 0;
+    for (auto it = waiting_.begin(); it != self; ++it) claimed |= *it;
+    return claimed;
+}
+
+template <class Pick>
+uint32_t NpuCores::take_in_turn(uint32_t cores, const std::function<void(uint32_t)>& on_wait, Pick pick) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (busy_ & wanted) {
+    uint32_t taken = pick(busy_ | claimed_before(waiting_.end()));
+    if (taken == 0) {
         // The hook may lock other state (the trace): never under this lock, which fork() handlers take.
+        const auto self = waiting_.insert(waiting_.end(), cores);
         lock.unlock();
-        on_wait(wanted);
+        on_wait(cores);
         lock.lock();
+        // Cores an older waiter needs are as good as busy: taking one would let this run pass it.
+        idle_cv_.wait(lock, [&] { return (taken = pick(busy_ | claimed_before(self))) != 0; });
+        waiting_.erase(self);
+        // Younger waiters that this one held back may now go.
+        idle_cv_.notify_all();
     }
-    idle_cv_.wait(lock, [&] { return (busy_ & wanted) == 0; });
-    busy_ |= wanted;
+    busy_ |= taken;
+    return taken;
+}
+
+void NpuCores::take(uint32_t wanted, const std::function<void(uint32_t)>& on_wait) {
+    take_in_turn(wanted, on_wait, [&](uint32_t unavailable) { return unavailable & wanted ? 0 : wanted; });
 }
 
 uint32_t NpuCores::take_lowest_idle(uint32_t among, const std::function<void(uint32_t)>& on_wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if ((busy_ & among) == among) {
-        lock.unlock();
-        on_wait(among);
-        lock.lock();
-    }
-    idle_cv_.wait(lock, [&] { return (busy_ & among) != among; });
-    const uint32_t idle = among & ~busy_;
-    const uint32_t lowest = idle & (~idle + 1);
-    busy_ |= lowest;
-    return lowest;
+    return take_in_turn(among, on_wait, [&](uint32_t unavailable) {
+        const uint32_t idle = among & ~unavailable;
+        return idle & (~idle + 1);
+    });
 }
 
 void NpuCores::release(uint32_t taken) {
@@ -56,6 +67,8 @@ void NpuCores::after_fork_in_child() {
     NpuCores& cores = npu_cores();
     new (&cores.idle_cv_) std::condition_variable;
     cores.busy_ = 0;
+    // The entries belong to the parent's waiting threads; the nodes are left, as the condition variable is.
+    new (&cores.waiting_) Queue;
     cores.mutex_.unlock();
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 
 namespace rksim {
@@ -13,8 +14,10 @@ namespace rksim {
 enum class AutoCore { Random, Idle };
 
 // The process's simulated NPU: its cores, shared by every context of every model, so a core never runs two
-// jobs at once whichever models they come from. Core c of every model is the same core. Any thread may call
-// it; a forked child starts with every core idle (the parent's runs are not the child's).
+// jobs at once whichever models they come from. Core c of every model is the same core. Runs waiting for a
+// core get it in the order they came, as jobs queued to a core's driver do: a freed core goes to the oldest
+// run waiting for it, never to whichever thread wakes first. Any thread may call it; a forked child starts
+// with every core idle and nothing waiting (the parent's runs are not the child's).
 class NpuCores {
   public:
     // Waits until every core of `wanted` is idle and takes them. `on_wait` is called, without any lock held,
@@ -30,9 +33,20 @@ class NpuCores {
     static void after_fork_in_child();
 
   private:
-    std::mutex mutex_;                 // guards busy_
-    std::condition_variable idle_cv_;  // release signals the takers that cores became idle
+    // Per waiting run, the cores it waits for (all of them, or one of them for the lowest idle).
+    using Queue = std::list<uint32_t>;
+
+    // Takes the cores `pick` finds among those neither busy nor waited for by an older run; when it finds
+    // none, queues the run as waiting for `cores` and waits for its turn.
+    template <class Pick>
+    uint32_t take_in_turn(uint32_t cores, const std::function<void(uint32_t)>& on_wait, Pick pick);
+    // Cores that runs queued before `self` wait for, which this one must leave to them.
+    uint32_t claimed_before(Queue::const_iterator self) const;
+
+    std::mutex mutex_;                 // guards busy_ and waiting_
+    std::condition_variable idle_cv_;  // release and a waiter's leaving signal the takers to look again
     uint32_t busy_ = 0;                // one bit per core that runs a job now
+    Queue waiting_;                    // runs waiting for cores, oldest first; each entry its waiter's
 };
 
 // The process's one NpuCores.

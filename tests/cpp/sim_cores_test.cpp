@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "sim_support.hpp"
@@ -170,6 +171,66 @@ TEST(CoreMaskTest, ModelsOfDifferentFilesShareTheProcessCores) {
     EXPECT_EQ(rsecond.join(), RKNN_SUCC);
     EXPECT_EQ(relsewhere.join(), RKNN_SUCC);
     EXPECT_EQ(cores_of(second), "0");
+}
+
+// Where c's first run line stands in the whole trace; the trace's size when it has not run.
+size_t run_position(const Context& c) {
+    const auto lines = simtest::trace_lines();
+    size_t at = 0;
+    while (at < lines.size() && lines[at].rfind(run_line(c), 0) != 0) ++at;
+    return at;
+}
+
+TEST(CoreMaskTest, RunsWaitingForACoreGetItInTheOrderTheyCame) {
+    // Five runs queue for core 0, of two model files, one of them a multi-core run, while a sixth needs only
+    // core 1, which nobody waits for.
+    Context holder(simtest::tiny_model(3)), other_core(simtest::tiny_model(3));
+    std::vector<Context> queued;
+    for (int k = 0; k < 5; ++k) queued.emplace_back(simtest::tiny_model(3, k % 2));
+    set_mask(holder, RKNN_NPU_CORE_0);
+    set_mask(other_core, RKNN_NPU_CORE_1);
+    for (int k = 0; k < 5; ++k) set_mask(queued[k], k == 2 ? RKNN_NPU_CORE_0_1 : RKNN_NPU_CORE_0);
+    simtest::clear_trace();
+    simtest::Gate gate;
+    BackgroundRun rholder(holder.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_run(holder); }));
+    std::vector<std::unique_ptr<BackgroundRun>> runs;
+    for (const Context& c : queued) {
+        runs.push_back(std::make_unique<BackgroundRun>(c.get()));
+        ASSERT_TRUE(simtest::wait_until([&] { return has_wait(c); }));
+    }
+    // Core 1 is waited for only by the multi-core run, which came before: so this one waits too.
+    BackgroundRun rother(other_core.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_wait(other_core); }));
+    gate.open();
+    EXPECT_EQ(rholder.join(), RKNN_SUCC);
+    for (auto& run : runs) EXPECT_EQ(run->join(), RKNN_SUCC);
+    EXPECT_EQ(rother.join(), RKNN_SUCC);
+    for (int k = 1; k < 5; ++k)
+        EXPECT_LT(run_position(queued[k - 1]), run_position(queued[k]))
+            << "run " << k << " passed run " << k - 1;
+    EXPECT_LT(run_position(queued[2]), run_position(other_core));
+}
+
+TEST(CoreMaskTest, ARunOnAFreeCoreNeedNotQueueBehindAnother) {
+    Context holder(simtest::tiny_model(3)), waiting(simtest::tiny_model(3)),
+        free_core(simtest::tiny_model(3));
+    set_mask(holder, RKNN_NPU_CORE_0);
+    set_mask(waiting, RKNN_NPU_CORE_0);
+    set_mask(free_core, RKNN_NPU_CORE_2);
+    simtest::clear_trace();
+    simtest::Gate gate;
+    BackgroundRun rholder(holder.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_run(holder); }));
+    BackgroundRun rwaiting(waiting.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_wait(waiting); }));
+    BackgroundRun rfree(free_core.get());
+    ASSERT_TRUE(simtest::wait_until([&] { return has_run(free_core); }));
+    EXPECT_FALSE(has_wait(free_core));
+    gate.open();
+    EXPECT_EQ(rholder.join(), RKNN_SUCC);
+    EXPECT_EQ(rwaiting.join(), RKNN_SUCC);
+    EXPECT_EQ(rfree.join(), RKNN_SUCC);
 }
 
 TEST(CoreMaskTest, MultiCoreMaskHoldsAllItsCores) {
