@@ -23,7 +23,8 @@ void normalise(std::vector<float>& values, const Shape& shape, rknn_tensor_forma
 }
 
 void requantise_all(std::vector<float>& values, const Quant& q, rknn_tensor_type type) {
-    for (float& v : values) v = requantised(v, q, type);
+    const CodeRange range = code_range(type);
+    for (float& v : values) v = dequantise(quantise_in(v, q, range), q);
 }
 
 void dequantise_all(std::vector<float>& codes, const Quant& q) {
@@ -32,8 +33,9 @@ void dequantise_all(std::vector<float>& codes, const Quant& q) {
 
 void write_codes(const std::vector<float>& values, const Quant& q, rknn_tensor_type type,
                  unsigned char* out) {
+    const CodeRange range = code_range(type);
     for (size_t i = 0; i < values.size(); ++i) {
-        const int32_t code = quantise(values[i], q, type);
+        const int32_t code = quantise_in(values[i], q, range);
         out[i] = type == RKNN_TENSOR_INT8 ? static_cast<unsigned char>(static_cast<int8_t>(code))
                                           : static_cast<unsigned char>(code);
     }
@@ -45,8 +47,9 @@ void write_floats(const std::vector<float>& values, const std::optional<Quant>& 
         if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(float));
         return;
     }
+    const CodeRange range = code_range(type);
     for (size_t i = 0; i < values.size(); ++i) {
-        const float v = requantised(values[i], *q, type);
+        const float v = dequantise(quantise_in(values[i], *q, range), *q);
         std::memcpy(out + i * sizeof(float), &v, sizeof v);
     }
 }

@@ -2,6 +2,7 @@
 // normalisation (mean, std) a converted model folds in before it quantises an input.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -30,16 +31,22 @@ inline CodeRange code_range(rknn_tensor_type type) {
     return {0, 0};
 }
 
-// The code of `real`: round(real / scale) + zero_point, rounding to nearest with ties away from zero
-// (std::round), saturated to the type. NaN becomes the code of 0.
-inline int32_t quantise(float real, const Quant& q, rknn_tensor_type type) {
-    const CodeRange range = code_range(type);
+// The code of `real`: round(real / scale) + zero_point, rounding to nearest with ties away from zero,
+// saturated to `range`. NaN becomes the code of 0. Plain arithmetic without branches or library calls, so
+// that loops over a frame vectorise: the simulator quantises every element, and its time counts against
+// the NPU's.
+inline int32_t quantise_in(float real, const Quant& q, CodeRange range) {
     const float steps = real / q.scale;
-    if (std::isnan(steps)) return q.zero_point;
-    const double code = std::round(static_cast<double>(steps)) + q.zero_point;
-    if (code <= range.low) return range.low;
-    if (code >= range.high) return range.high;
-    return static_cast<int32_t>(code);
+    // Clamped first (anything beyond saturates anyway), so the conversion to an integer cannot overflow.
+    const float s = steps != steps ? 0.0f : std::clamp(steps, -1e6f, 1e6f);
+    const auto whole = static_cast<int32_t>(s);         // toward zero
+    const float rest = s - static_cast<float>(whole);  // exact: both share s's exponent range
+    const int32_t rounded = whole + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
+    return std::clamp(rounded + q.zero_point, range.low, range.high);
+}
+
+inline int32_t quantise(float real, const Quant& q, rknn_tensor_type type) {
+    return quantise_in(real, q, code_range(type));
 }
 
 // The real value of a code, in float32: (code - zero_point) exactly, times the scale, rounded once.
