@@ -16,9 +16,20 @@ void normalise(std::vector<float>& values, const Shape& shape, rknn_tensor_forma
     // Consecutive elements of one channel: 1 for NHWC (channels innermost), h * w for NCHW.
     size_t run = 1;
     if (channels > 1 && shape.size() == 4 && fmt == RKNN_TENSOR_NCHW) run = size_t{shape[2]} * shape[3];
-    for (size_t i = 0; i < values.size(); ++i) {
-        const size_t c = channels > 1 ? (i / run) % channels : 0;
-        values[i] = (values[i] - at(mean, c, 0.0f)) / at(std_dev, c, 1.0f);
+    std::vector<float> means(channels), stds(channels);
+    for (size_t c = 0; c < channels; ++c) {
+        means[c] = at(mean, c, 0.0f);
+        stds[c] = at(std_dev, c, 1.0f);
+    }
+    // The channel counted along, not divided out of the index: a division per element costs more than
+    // the normalisation itself.
+    size_t c = 0, left = run;
+    for (float& v : values) {
+        v = (v - means[c]) / stds[c];
+        if (--left == 0) {
+            left = run;
+            c = c + 1 == channels ? 0 : c + 1;
+        }
     }
 }
 
