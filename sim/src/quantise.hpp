@@ -39,7 +39,7 @@ inline int32_t quantise_in(float real, const Quant& q, CodeRange range) {
     const float steps = real / q.scale;
     // Clamped first (anything beyond saturates anyway), so the conversion to an integer cannot overflow.
     const float s = steps != steps ? 0.0f : std::clamp(steps, -1e6f, 1e6f);
-    const auto whole = static_cast<int32_t>(s);         // toward zero
+    const auto whole = static_cast<int32_t>(s);        // toward zero
     const float rest = s - static_cast<float>(whole);  // exact: both share s's exponent range
     const int32_t rounded = whole + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
     return std::clamp(rounded + q.zero_point, range.low, range.high);

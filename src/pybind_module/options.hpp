@@ -236,7 +236,8 @@ constexpr OptionKey kOptionKeys[] = {
      },
      [](const SessionConfig& c) { return bool_text(c.engine.io_mem); },
      "inputs and outputs through the runtime's own memory, which each context makes at start-up: no "
-     "conversion on the CPU, and outputs that are views of that memory."},
+     "conversion on the CPU, and outputs that are views of that memory (4-D outputs read from the NPU's "
+     "blocks are arrays of their own)."},
     {"pass_through",
      [](SessionConfig& c, const std::string& k, const py::object& v) {
          c.engine.pass_through = parse_bool_like(v, k);
