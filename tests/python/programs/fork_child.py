@@ -78,8 +78,11 @@ class Delivered:
         self.busy = busy
         self.first = threading.Event()
         self.cond = threading.Condition()
+        self.hold: threading.Event | None = None  # when set up, callbacks after the first wait for it
 
     def __call__(self, results, user_data, err) -> None:
+        if self.hold is not None and self.count >= 1:
+            self.hold.wait(40)
         sum(range(self.busy))  # holds the interpreter lock across several switch intervals
         with self.cond:
             self.count += 1
@@ -137,13 +140,18 @@ def main() -> None:
         say(f"parent callbacks {delivered.wait_for(4)}")
         say(f"parent future {future.result(timeout=40)[0].ravel().tolist()}")
     elif case == "delivering":
+        # The second callback waits for the first fork, so that one fork at least falls amid deliveries
+        # however the threads are scheduled; the rest go on while more children are forked.
+        delivered.hold = threading.Event()
         for i in range(40):
             session.run_async(None, feed(i), delivered, i)
         delivered.first.wait(40)
-        children = []
+        amid = delivered.count < 40
+        children = [fork(lambda: None)]
+        delivered.hold.set()
         while delivered.count < 40 and len(children) < 10:
             children.append(fork(lambda: None))
-        say(f"forked while delivering: {len(children) > 0}")
+        say(f"forked while delivering: {amid}")
         say(f"children exits {set(wait_for_child(pid) for pid in children)}")
         say(f"parent callbacks {delivered.wait_for(40)}")
     else:
