@@ -123,8 +123,9 @@ std::chrono::nanoseconds cpu_conversions(const Context& ctx) {
         const OutputBinding& out = ctx.io.outputs[i];
         if (!out.memory) continue;
         const uint64_t elements = element_count(ctx.output_shapes[i]).value_or(0);
-        const OutputSpec& spec = ctx.model().outputs[i];
-        if (out.type == RKNN_TENSOR_FLOAT32 && (spec.quant || spec.half_on_npu))
+        // Float32 memory of an output the NPU gives in another type: converted element by element.
+        if (out.type == RKNN_TENSOR_FLOAT32 &&
+            native_output_type(ctx.model().outputs[i]) != RKNN_TENSOR_FLOAT32)
             cost += host_time(ctx.model().outputs_get_ns_per_element, elements);
         else if (out.converted)
             cost += host_time(kLayoutNsPerByte, elements * type_size(out.type));

@@ -120,9 +120,8 @@ std::optional<float> first_memory_value(const InputBinding& binding, const Shape
 
 // Writes an output's computed values to the NPU's view of its bound memory, which was checked to hold
 // them: a quantised output's codes in memory of its type, float16 in float16 memory, else float32 (a
-// quantised output's dequantised),
-// in the output's order or, for a binding with c2, as NC1HWC2 blocks of the 4-D `shape` with the padding
-// channels zero.
+// quantised output's dequantised), in the output's order or, for a binding with c2, as NC1HWC2 blocks of
+// the 4-D `shape` with the padding channels zero.
 void write_output_memory(const OutputBinding& binding, const OutputSpec& output, const Shape& shape,
                          const std::vector<float>& values);
 
